@@ -1,0 +1,15 @@
+# Writes OUT with the 12-digit source revision, touching it only on change.
+execute_process(COMMAND git -C ${SRC} rev-parse --short=12 HEAD
+    OUTPUT_VARIABLE rev OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR rev STREQUAL "")
+    set(rev "000000000000")
+endif()
+set(text "#define VELMORA_GIT_REVISION \"${rev}\"\n")
+if(EXISTS ${OUT})
+    file(READ ${OUT} old)
+else()
+    set(old "")
+endif()
+if(NOT old STREQUAL text)
+    file(WRITE ${OUT} "${text}")
+endif()

@@ -1,0 +1,366 @@
+#include "app_state.h"
+#include "diagnostics/crash.h"
+#include "knobs.h"
+#include "logging/logging.h"
+#include "main_loop.h"
+#include "options.h"
+#include "platform/platform.h"
+#include "process_setup.h"
+#include "random.h"
+#include "runner.h"
+#include "test_set.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+int parse_int_argument(const char *text)
+{
+    if (!text || !*text)
+        exit(65);
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (*end != '\0' || errno || v < 0 || v > 2147483647 || text[0] == '+' || text[0] == ' ')
+        exit(65);
+    return int(v);
+}
+
+[[noreturn]] void fatal_no_devices()
+{
+    fprintf(stderr, "%s: error: no devices found\n", program_invocation_name);
+    exit(71);
+}
+
+// A descriptor handed to a child must hold what its header claims; anything
+// else would have us build pointers past the end of the mapping.
+[[noreturn]] static void bad_child_block(int fd, const char *why)
+{
+    fprintf(stderr, "internal error: could not map the shared memory file to memory (fd = %d): %s\n", fd, why);
+    exit(74);
+}
+
+static void check_child_block(int fd, size_t size)
+{
+    auto bad = [&](const char *why) { bad_child_block(fd, why); };
+    const SharedMemory *s = app->shmem;
+    uint64_t hs = s->header_size;
+    if (hs < sizeof(SharedMemory) || hs % 4096 || hs > size)
+        bad("bad header size");
+    if (s->slice_count <= 0 || s->shm_thread_count < 0 || s->shm_cpu_count < 0)
+        bad("bad record counts");
+    if (sizeof(SharedMemory) + 64 * uint64_t(s->shm_cpu_count) > hs)
+        bad("CPU records do not fit the header");
+    if (shmem_grown_size(hs, s->slice_count, s->shm_thread_count) > size)
+        bad("thread records do not fit the file");
+}
+
+static int child_main(int argc, char **argv)
+{
+    app->fork_mode = ForkMode::child_exec_each_test;
+    if (argc < 6)
+        return 65;
+    int slice = parse_int_argument(argv[2]);
+    int fd = parse_int_argument(argv[3]);
+
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        fprintf(stderr, "internal error: could not get the size of shared memory (fd = %d): %m\n", fd);
+        exit(74);
+    }
+    if (size_t(st.st_size) < sizeof(SharedMemory))
+        bad_child_block(fd, "file too small for the header");
+    attach_shared_memory(fd, size_t(st.st_size));
+    close(fd);
+    check_child_block(fd, size_t(st.st_size));
+    if (slice >= app->shmem->slice_count)
+        return 65;
+
+    std::atomic_ref<int32_t>(app->main_thread_data[0].thread_state).store(0);
+    cpu_info_window = app->shmem->cpu_info_array;
+    app->thread_count = app->shmem->shm_thread_count;
+    app->cpu_count = app->shmem->shm_cpu_count;
+    topology_child_init();
+    app->per_thread_data.assign(size_t(app->thread_count), nullptr);
+
+    TestSet *set = new TestSet(uint32_t(app->shmem->test_set_flags) << 24, 1);
+    active_test_set = set;
+    std::vector<TestDescriptor *> found = set->lookup(argv[4]);
+    if (found.size() != 1)
+        return 65;
+
+    logging_init_child();
+    random_init(argv[5]);
+    make_device_scheduler(app->shmem->reschedule_mode);
+    knobs_load_from_argv(argv + 6, size_t(argc - 6));
+
+    int r = run_test_in_process(found[0], slice);
+    if (r == -1)
+        return 255;
+    return r == 1 ? 1 : 0;
+}
+
+int skip_with_preinit_message(TestDescriptor *test)
+{
+    const char *data = static_cast<const char *>(test->data);
+    SkipCategory cat = data ? SkipCategory(uint8_t(data[0])) : NoSkipCategory;
+    const char *reason = data && data[0] ? data + 1 : "";
+    log_skip(thread_num, cat, "%s", reason);
+    return -255;
+}
+
+int free_test_data(TestDescriptor *test)
+{
+    free(test->data);
+    test->data = nullptr;
+    return 0;
+}
+
+static void preinitialize_run_list(TestSet &set)
+{
+    std::vector<std::pair<test_callback (*)(), test_callback>> group_cache;
+    for (TestRunEntry &entry : set.run_list) {
+        TestDescriptor *test = entry.test;
+        int preinit_result = 0;
+        bool preinit_ran = false;
+        if (test->test_preinit) {
+            reset_slice_record(&app->main_thread_data[0]);
+            test_code_running = true;
+            preinit_result = test->test_preinit(test);
+            test_code_running = false;
+            test->test_preinit = nullptr;
+            preinit_ran = true;
+        }
+
+        bool replaced = false;
+        for (const TestGroup *const *g = test->groups; g && *g && !replaced; ++g) {
+            auto init = (*g)->group_init;
+            if (!init)
+                continue;
+            test_callback result = nullptr;
+            auto it = std::find_if(group_cache.begin(), group_cache.end(),
+                                   [&](auto &p) { return p.first == init; });
+            if (it != group_cache.end()) {
+                result = it->second;
+            } else {
+                result = init();
+                group_cache.emplace_back(init, result);
+            }
+            if (result) {
+                test->flags |= TestFlagInitOnly;
+                test->test_init = result;
+                replaced = true;
+            }
+        }
+
+        if (!replaced && preinit_result != 0) {
+            test->flags |= TestFlagInitOnly;
+            std::string skip = thread_find_skip_record(-1);
+            char *copy = static_cast<char *>(malloc(skip.size() + 1));
+            memcpy(copy, skip.data(), skip.size());
+            copy[skip.size()] = '\0';
+            test->data = copy;
+            test->test_init = skip_with_preinit_message;
+            test->test_postcleanup = free_test_data;
+        }
+        if (preinit_ran)
+            truncate_thread_log(&app->main_thread_data[0]);
+    }
+}
+
+int list_tests(const ProgramOptions &opts);
+int list_group_members(const char *group);
+
+static int parent_main(int argc, char **argv)
+{
+    LogicalProcessorSet ambient;
+    init_ambient_cpu_set(ambient);
+    bool have_devices = app->cpu_count > 0;
+    if (have_devices) {
+        create_shared_memory();
+        init_topology(ambient);
+    }
+
+    auto opts = std::make_unique<ProgramOptions>();
+    if (int r = parse_command_line(*opts, argc, argv, app))
+        return r;
+
+    if (have_devices) {
+        memcpy(&app->shmem->test_set_flags, &opts->shared, shared_settings_copy_size);
+        for (const char *arg : opts->cpuset_args)
+            apply_cpuset_param(arg);
+    }
+
+    switch (opts->action) {
+    case ListTests:
+        return list_tests(*opts);
+    case ListGroupMembers:
+        return list_group_members(opts->list_group.c_str());
+    case DumpCpuInfo:
+        if (!have_devices)
+            fatal_no_devices();
+        dump_cpu_info();
+        return 0;
+    case PrintVersion:
+        print_version();
+        return 0;
+    case ExitAfterHelp:
+        return 0;
+    case RunTests:
+        if (!have_devices)
+            fatal_no_devices();
+        break;
+    }
+
+    if (app->total_retest_count < -1 || app->retest_count == 0)
+        app->total_retest_count = 10 * app->retest_count;
+
+    if (unsigned(opts->requested_threads) < unsigned(app->cpu_count))
+        restrict_topology(make_window(0, opts->requested_threads));
+
+    for (auto &p : app->slice_plans.plans)
+        p.clear();
+    if (app->fork_mode != ForkMode::no_fork && opts->max_cores_per_slice >= 0) {
+        build_slice_plans(app->slice_plans, opts->max_cores_per_slice);
+    } else {
+        for (auto &p : app->slice_plans.plans)
+            p = { CpuSlice{ 0, app->cpu_count, 0, 0 } };
+    }
+    app->thread_count = compute_slice_threads(app->slice_plans, opts->thread_ratio);
+
+    grow_shared_memory();
+    app->per_thread_data.assign(size_t(app->thread_count), nullptr);
+    restrict_topology(make_window(0, app->cpu_count));
+
+    if (app->shmem->reschedule_mode > 0 && app->cpu_count <= 1) {
+        logging_printf(0, "# WARNING: --reschedule is only useful with at least 2 cores, ignoring\n");
+        app->shmem->reschedule_mode = 0;
+    }
+    make_device_scheduler(app->shmem->reschedule_mode);
+
+    install_parent_signal_handlers();
+    raise_fd_limit();
+    random_init(opts->seed);
+    parse_ulog_option(opts->ulog_args);
+    parse_crash_hang_options(opts->on_hang, opts->on_crash);
+    if (app->service_background_scan)
+        open_background_scan_state();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+
+    // Test selection.
+    TestSet *set;
+    if (!opts->enabled_tests.empty()) {
+        set = new TestSet(opts->selection_flags.as_word(), 0);
+        active_test_set = set;
+        for (const std::string &e : opts->enabled_tests) {
+            if (set->enable(e.c_str()).empty() && !opts->selection_flags.ignore_unknown_tests) {
+                fprintf(stderr, "%s: Cannot find matching tests for '%s'\n", program_invocation_name, e.c_str());
+                return 64;
+            }
+        }
+    } else {
+        bool defaults = !opts->builtin_test_list && !opts->test_list_file;
+        set = new TestSet(opts->selection_flags.as_word(), defaults ? 1 : 0);
+        active_test_set = set;
+    }
+    if (opts->test_list_file) {
+        std::vector<std::string> errors;
+        set->load_list_file(opts->test_list_file, errors);
+        if (!errors.empty()) {
+            fprintf(stderr, "Error loading test list file %s:\n", opts->test_list_file);
+            for (const std::string &e : errors)
+                fprintf(stderr, "    %s\n", e.c_str());
+            return 64;
+        }
+    }
+    if (opts->builtin_test_list) {
+        std::vector<std::string> errors;
+        set->load_builtin_list(opts->builtin_test_list, errors);
+        if (!errors.empty())
+            return 64;
+    }
+    for (TestDescriptor *special : set->special_tests) {
+        if (special == &mce_check_test && app->ignore_mce_errors)
+            continue;
+        set->add(special, 0);
+    }
+    for (const std::string &d : opts->disabled_tests) {
+        if (set->disable(d.c_str()) == -1 && !opts->selection_flags.ignore_unknown_tests) {
+            fprintf(stderr, "%s: Cannot find matching tests for '%s' to disable\n", program_invocation_name, d.c_str());
+            return 64;
+        }
+    }
+
+    if (app->shmem->verbosity == -1)
+        app->shmem->verbosity = app->requested_quality > 1 ? 0 : 1;
+
+    auto has_mce = [&] {
+        return std::any_of(set->run_list.begin(), set->run_list.end(),
+                           [](const TestRunEntry &e) { return e.test == &mce_check_test; });
+    };
+    if (has_mce()) {
+        if (app->fork_mode == ForkMode::exec_each_test) {
+            set->remove(&mce_check_test);
+        } else if (read_interrupt_counts(false).empty()) {
+            logging_printf(0, "# WARNING: Cannot detect MCE events - you may be running in a VM - MCE checking disabled\n");
+            set->remove(&mce_check_test);
+        }
+    }
+
+    if (app->vary_frequency || app->vary_uncore_frequency) {
+        make_frequency_manager(app->frequency_manager);
+        if (app->vary_frequency)
+            app->frequency_manager->init_cpu();
+        if (app->vary_uncore_frequency)
+            app->frequency_manager->init_uncore();
+    }
+
+    logging_init_output();
+    int d = app->test_time > 0 ? app->test_time : 1000;
+    logging_print_header(argc, argv, d, default_timeout_ms(d));
+
+    app->test_counter = 0;
+    preinitialize_run_list(*set);
+
+    MainLoopCounters counters;
+    std::vector<ThreadFailureMask> history;
+    run_main_loop(counters, history);
+
+    for (TestRunEntry &e : set->run_list)
+        if (e.test->test_postcleanup)
+            e.test->test_postcleanup(e.test);
+
+    int status;
+    if (counters.failed) {
+        logging_print_version_and_time();
+        status = 1;
+    } else {
+        if (app->shmem->verbosity == 0 && app->shmem->output_format == OutputFormatTap)
+            logging_printf(0, "Ran %d tests without error (%d skipped)\n", counters.passed,
+                           counters.tests_run - counters.passed);
+        status = (counters.skipped && app->fatal_skips) ? 1 : 0;
+    }
+    opts.reset();
+    return cleanup_and_exit_code(status, &history);
+}
+
+int main(int argc, char **argv)
+{
+    app = new ApplicationState;
+    thread_num = -1;
+    ensure_stack_size(argc, argv);
+    prctl(PR_SET_TIMERSLACK, 1);
+
+    if (argc >= 2 && strcmp(argv[1], "-x") == 0)
+        return child_main(argc, argv);
+    return parent_main(argc, argv);
+}

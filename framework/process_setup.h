@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+
+struct RecordedSignal {
+    int signal;
+    int count;
+};
+
+void ensure_stack_size(int argc, char **argv);
+void raise_fd_limit();
+int fd_limit_needed(int threads);
+void install_parent_signal_handlers();
+void record_signal(int sig);
+RecordedSignal last_signal();
+void record_next_sigint();
+void restore_default_sigint();
+void reset_child_signals();
+void exit_with_signal(int sig);
+bool split_lock_faults();
+const char *strerror_desc();
+
+int open_tmpfile_in(const char *dir, int flags);
+int open_named_tmpfile_in(const char *dir, int flags);
+int open_memfd(bool cloexec);
+
+// For tests: pretend the kernel lacks these so the fallbacks run.
+struct ScratchFileFaults {
+    bool no_memfd = false;
+    bool no_tmpfile = false;
+};
+extern ScratchFileFaults scratch_file_faults;

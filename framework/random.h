@@ -1,0 +1,8 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+void random_init(const char *seed_text);
+void random_restart_global();
+void random_advance_seed();
+std::string random_format_seed();

@@ -1,0 +1,155 @@
+#include "app_state.h"
+#include "platform/platform.h"
+#include "process_setup.h"
+#include "time_values.h"
+
+#include <atomic>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+ApplicationState *app;
+thread_local int thread_num;
+bool test_code_running;
+TestDescriptor *current_test;
+
+ApplicationState::ApplicationState() : starttime(monotonic_now_ns()) {}
+ApplicationState::~ApplicationState() = default;
+
+static constexpr uint64_t round_page(uint64_t n) { return (n + 4095) & ~uint64_t(4095); }
+
+uint64_t shmem_header_size_for(int cpus)
+{
+    return (64 * uint64_t(cpus) + 0x107f) & ~uint64_t(0xfff);
+}
+
+uint64_t shmem_grown_size(uint64_t header_size, int slices, int threads)
+{
+    return header_size + round_page(64 * uint64_t(slices)) + round_page(64 * uint64_t(threads));
+}
+
+void attach_shared_memory(int fd, size_t size)
+{
+    void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        perror("internal error: could not map the shared memory file to memory");
+        exit(74);
+    }
+    app->shmem = static_cast<SharedMemory *>(base);
+    app->shmem_size = size;
+    auto *bytes = static_cast<unsigned char *>(base);
+    app->main_thread_data = reinterpret_cast<PerThreadState *>(bytes + app->shmem->header_size);
+    app->thread_data = app->main_thread_data + round_page(64 * uint64_t(app->shmem->slice_count)) / 64;
+}
+
+void create_shared_memory()
+{
+    uint64_t size = shmem_header_size_for(app->cpu_count);
+    int fd = open_memfd(false);
+    if (ftruncate(fd, off_t(size)) != 0) {
+        perror("internal error: could not create temporary file for sharing memory");
+        exit(73);
+    }
+    void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        perror("internal error: could not map the shared memory file to memory");
+        exit(73);
+    }
+    app->shmem_fd = fd;
+    app->shmem_size = size;
+    SharedMemory *s = app->shmem = static_cast<SharedMemory *>(base);
+    s->test_set_flags = 0;
+    s->reschedule_mode = -1;
+    s->random_control = 0;
+    s->verbosity = -1;
+    s->max_messages = 5;
+    s->max_logdata = 128;
+    s->output_format = OutputFormatYaml;
+    s->output_yaml_indent = 0;
+    s->test_knobs_given = 0;
+    s->current_test_endtime = 0;
+    s->current_max_loop_count = 0;
+    s->current_test_sleep_duration = 0;
+    s->context_dump_rx_fd = -1;
+    s->context_dump_tx_fd = -1;
+    s->slice_count = s->shm_thread_count = s->shm_cpu_count = 0;
+    s->header_size = size;
+    s->main_pid = getpid();
+    app->main_thread_data = app->thread_data = nullptr;
+    cpu_info_window = s->cpu_info_array;
+}
+
+void grow_shared_memory()
+{
+    SharedMemory *s = app->shmem;
+    s->slice_count = int32_t(app->slice_plans.plans[SlicePlans::Heuristic].size());
+    s->shm_thread_count = thread_count();
+    s->shm_cpu_count = num_cpus();
+    uint64_t header_size = s->header_size;
+    uint64_t size = shmem_grown_size(header_size, s->slice_count, s->shm_thread_count);
+    ptrdiff_t window_offset = cpu_info_window - s->cpu_info_array;
+
+    munmap(s, app->shmem_size);
+    app->shmem = nullptr;
+    if (ftruncate(app->shmem_fd, off_t(size)) != 0) {
+        perror("internal error: could not enlarge temporary file for sharing memory");
+        exit(73);
+    }
+    attach_shared_memory(app->shmem_fd, size);
+    cpu_info_window = app->shmem->cpu_info_array + window_offset;
+    if (app->fork_mode != ForkMode::exec_each_test) {
+        close(app->shmem_fd);
+        app->shmem_fd = -1;
+    }
+}
+
+void reset_slice_record(PerThreadState *r)
+{
+    r->thread_state = thread_not_started;
+    r->messages_logged = 0;
+    r->data_bytes_logged = 0;
+    r->first_error_fired = 0;
+    r->failing_cpu = 0;
+    r->failure_time = 0;
+}
+
+void reset_worker_record(PerThreadState *w)
+{
+    reset_slice_record(w);
+    w->worker.loop_count = 0;
+    w->worker.loop_count_at_failure = 0;
+    w->worker.cpu = -1;
+    w->worker.effective_freq_mhz = 0;
+}
+
+void reset_thread_states()
+{
+    int slices = app->shmem->slice_count;
+    if (app->fork_mode == ForkMode::child_exec_each_test || getpid() != app->shmem->main_pid)
+        slices = 1;         // a child owns only its own slice record
+    for (int i = 0; i < slices; ++i)
+        reset_slice_record(app->main_thread_data + i);
+    for (int i = 0; i < thread_count(); ++i)
+        reset_worker_record(app->thread_data + i);
+}
+
+void record_thread_failure(int n, int64_t now_ns, int cpu)
+{
+    PerThreadState *r = thread_state_for(n);
+    if (r->failure_time > 0)
+        return;
+    r->failure_time = now_ns;
+    r->failing_cpu = cpu + 1;
+    if (n >= 0)
+        r->worker.loop_count_at_failure = r->worker.loop_count;
+}
+
+void record_thread_skip(int n)
+{
+    PerThreadState *r = thread_state_for(n);
+    if (r->failure_time <= 0)
+        r->failure_time = -1;
+}

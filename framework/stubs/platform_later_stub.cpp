@@ -1,0 +1,42 @@
+// Stand-ins for the platform services that later work builds: CPU sets,
+// schedulers, thermal and frequency control, failure analysis, KVM.
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+DeviceScheduler *device_scheduler;
+
+void apply_cpuset_param(const char *arg)
+{
+    fprintf(stderr, "%s: --cpuset is not supported by this build: %s\n", program_invocation_name, arg);
+    exit(64);
+}
+
+void make_device_scheduler(int8_t) { device_scheduler = nullptr; }
+void dump_cpu_info()
+{
+    for (int i = 0; i < num_cpus(); ++i)
+        printf("%d\n", cpu_info_at(i)->cpu_number);
+}
+void wait_for_cpu_temperature() {}
+void analyze_failure_topology(const TestDescriptor *, const std::vector<ThreadFailureMask> &) {}
+std::string topology_thread_map(const TestDescriptor *) { return {}; }
+
+FrequencyManager::~FrequencyManager() = default;
+void FrequencyManager::init_cpu()
+{
+    fprintf(stderr, "%s: --vary-frequency is not supported by this build\n", program_invocation_name);
+    exit(4);
+}
+void FrequencyManager::init_uncore()
+{
+    fprintf(stderr, "%s: --vary-uncore-frequency is not supported by this build\n", program_invocation_name);
+    exit(74);
+}
+void FrequencyManager::next_cpu_step() {}
+void FrequencyManager::next_uncore_step() {}
+void FrequencyManager::restore_cpu() {}
+void FrequencyManager::restore_uncore() {}
+void make_frequency_manager(std::unique_ptr<FrequencyManager> &owner) { owner = std::make_unique<FrequencyManager>(); }

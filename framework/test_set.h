@@ -1,0 +1,39 @@
+#pragma once
+#include "test_descriptor.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct TestRunEntry {
+    TestDescriptor *test;
+    int32_t attribute;
+    int32_t duration_ms;
+};
+
+class TestSet {
+public:
+    std::vector<TestDescriptor *> all_tests;
+    std::vector<TestDescriptor *> special_tests;
+    std::map<std::string, std::vector<TestDescriptor *>> group_map;
+    std::vector<TestRunEntry> run_list;
+    uint32_t flags = 0;
+    int32_t add_defaults = 0;
+
+    TestSet(uint32_t flags, int add_defaults);
+    void build_index();
+    std::vector<TestDescriptor *> lookup(const char *text) const;
+    std::vector<TestRunEntry> enable(const char *text);
+    int disable(const char *text);
+    TestRunEntry add(TestDescriptor *test, int duration_ms = 0);
+    int remove(TestDescriptor *test);
+    std::vector<TestRunEntry> load_list_file(const char *path, std::vector<std::string> &errors);
+    std::vector<TestRunEntry> load_builtin_list(const char *name, std::vector<std::string> &errors);
+};
+
+extern TestSet *active_test_set;
+
+// The registered descriptors, in section order.
+TestDescriptor *registered_tests_begin();
+TestDescriptor *registered_tests_end();

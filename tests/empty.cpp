@@ -1,0 +1,1 @@
+// Keeps the test object library non-empty before any test exists.
