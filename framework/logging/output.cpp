@@ -29,7 +29,7 @@ bool delete_log_on_pass;
 int tests_header_state;
 
 static std::atomic<int64_t> log_time_base{ -1 };   // CLOCK_MONOTONIC_COARSE ns
-static int64_t last_dot_time = -1;
+int64_t last_dot_time = -1;
 
 static constexpr int64_t ns_per_s = 1000000000;
 
@@ -274,7 +274,7 @@ static bool is_stdout_name(const std::string &s)
     return s == "-" || s == "stdout" || s == "/dev/stdout";
 }
 
-static void open_log_file()
+void open_log_file()
 {
     std::string &path = app->output_log;
     if (path.empty())
