@@ -153,10 +153,15 @@ class StartUp(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
             os.setgid(65534)
             os.setuid(65534)
-        r = run([], preexec_fn=unprivileged, cwd="/")
+        # The build tree may not be reachable by that user: run a copy.
+        with tempfile.TemporaryDirectory() as d:
+            os.chmod(d, 0o755)
+            exe = os.path.join(d, os.path.basename(VELMORA))
+            shutil.copy2(VELMORA, exe)
+            r = subprocess.run([exe], preexec_fn=unprivileged, cwd="/", capture_output=True, text=True)
         self.assertEqual(r.returncode, 4, r.stderr)
         lines = r.stderr.splitlines()
-        self.assertEqual(lines[0], "%s: failed to increase file descriptor limit: Operation not permitted" % VELMORA)
+        self.assertEqual(lines[0], "%s: failed to increase file descriptor limit: Operation not permitted" % exe)
         self.assertRegex(lines[1], r"^The number of file descriptors for this system \(soft 64, hard 64\) is too low "
                                    r"for the number of CPUs being tested \(\d+\)\.$")
         self.assertRegex(lines[2], r"^Either increase the number of allowed file descriptors to \d+ or decrease")
