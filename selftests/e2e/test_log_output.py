@@ -118,6 +118,16 @@ class LogFile(unittest.TestCase):
         self.assertIn("failed to open log file: %s: No such file or directory" % path, r.stderr)
         self.assertEqual(r.stdout, "")
 
+    def test_closed_standard_output_exits_204(self):
+        # Whatever file the program opens first lands on descriptor 1; the
+        # progress text must not go there.
+        for mode in ("each-test", "exec"):
+            with self.subTest(mode=mode):
+                r = subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', VELMORA, "-f", mode, "-o", "run.yaml"],
+                                   cwd=self.dir, capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, 204, r.stderr)
+                self.assertIn("fdopen: Bad file descriptor", r.stderr)
+
 
 class FailingRun(unittest.TestCase):
     def test_automatic_log_kept_and_named_after_failure(self):
