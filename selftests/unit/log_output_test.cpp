@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <time.h>
 
 // The output descriptors point at memfds the test reads back.
@@ -379,4 +380,44 @@ TEST_F(Output, ReportSkipMessage)
     test_code_running = false;
     EXPECT_EQ(records(2), (std::vector<CopiedRecord>{ { Skip, 1, "\x0askip 3" } }));
     EXPECT_EQ(rec(2)->failure_time, -1);
+}
+
+// Runs in a child: the set-up rewires the process's descriptor 1.
+TEST_F(Output, InitOutputMovesStandardOutputAside)
+{
+    std::string path = tmpdir + "/init.yaml";
+    app->output_log = path;
+    struct stat before;
+    ASSERT_EQ(fstat(STDOUT_FILENO, &before), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int bad = 0;
+        auto check = [&](bool ok, int n) { if (!ok && !bad) bad = n + 1; };
+        close(rec(0)->log_fd);
+        rec(0)->log_fd = -1;
+        unsetenv("LIBC_FATAL_STDERR_");
+        std::set_terminate(nullptr);
+        logging_init_output();
+        struct stat progress_st, one, null_st;
+        fstat(progress_fd, &progress_st);
+        fstat(STDOUT_FILENO, &one);
+        stat("/dev/null", &null_st);
+        check(progress_st.st_ino == before.st_ino && progress_st.st_dev == before.st_dev, 0);
+        check(fcntl(progress_fd, F_GETFD) & FD_CLOEXEC, 1);
+        check(one.st_rdev == null_st.st_rdev && S_ISCHR(one.st_mode), 2);
+        check(log_file_fd > 2 && log_file_fd != progress_fd, 3);
+        check(!delete_log_on_pass && access(path.c_str(), F_OK) == 0, 4);
+        check(stderr_capture_fd >= 0 && (fcntl(stderr_capture_fd, F_GETFD) & FD_CLOEXEC), 5);
+        check(rec(0)->log_fd >= 0 && rec(0)->log_fd != rec(1)->log_fd, 6);
+        const char *fatal = getenv("LIBC_FATAL_STDERR_");
+        check(fatal && strcmp(fatal, "1") == 0, 7);
+        check(std::get_terminate() == terminate_handler, 8);
+        check(tty_fd == -1 || isatty(progress_fd), 9);
+        _exit(bad);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "first failed check + 1: " << WEXITSTATUS(status);
 }
