@@ -37,3 +37,16 @@ extern TestSet *active_test_set;
 // The registered descriptors, in section order.
 TestDescriptor *registered_tests_begin();
 TestDescriptor *registered_tests_end();
+
+struct BuiltinTestList {
+    const char *name;
+    std::vector<TestDescriptor *> *tests;   // null: the list is absent
+};
+BuiltinTestList &get_builtin_test_list(const char *name);
+
+struct TestGroupMembers {
+    const TestGroup *group;
+    std::vector<TestDescriptor *> members;
+};
+// Groups of the run list of active_test_set, keyed by group id.
+std::map<std::string, TestGroupMembers> build_test_group_map();
