@@ -2,6 +2,8 @@
 // Numeric test ids: the first three bytes of the SHA-256 digest of the id
 // text, big-endian. Computed by the compiler so that no descriptor carries a
 // hand-copied value that could drift from its id.
+#include "test_descriptor.h"
+
 #include <cstddef>
 #include <cstdint>
 
