@@ -30,8 +30,12 @@ ASSIGNED_IDS = {"csx_klmq": 0x726611, "csx_array_bist": 0x055af9, "csx": 0x45c8b
 REJECTED = re.compile(r"(unrecognized|unknown|invalid|unsupported) option", re.I)
 
 
-def run(*args, **kw):
-    return subprocess.run([VELMORA, *args], capture_output=True, text=True, timeout=120, **kw)
+def run(*args):
+    # Bytes, decoded without newline translation: carriage returns matter here.
+    r = subprocess.run([VELMORA, *args], capture_output=True, timeout=120)
+    r.stdout = r.stdout.decode(errors="replace")
+    r.stderr = r.stderr.decode(errors="replace")
+    return r
 
 
 class ListingTest(unittest.TestCase):
@@ -124,7 +128,16 @@ class ListingTest(unittest.TestCase):
         for args, message in cases:
             r = self.velmora(*args)
             self.assertEqual(r.returncode, 64, args)
-            self.assertTrue(r.stderr.endswith(": " + message), (args, r.stderr))
+            self.assertEqual(r.stderr, f"{VELMORA}: {message}", args)
+
+    def test_selections_that_match(self):
+        # The special tests exist in every build; a lone star never fails a disable.
+        for args in (["-e", "@special"], ["-e", "mce_check", "-e", "smi_count"], ["--disable", "*"],
+                     ["--disable", "@special"], ["--disable", "mce_check"],
+                     ["-e", "nosuchtest", "--ignore-unknown-tests"]):
+            r = self.velmora(*args)
+            self.assertNotIn("Cannot find matching tests", r.stderr, args)
+            self.assertNotEqual(r.returncode, 64, (args, r.stderr))
 
     def test_ignore_unknown_tests(self):
         r = self.velmora("-e", "nosuchtest", "--ignore-unknown-tests", "--disable", "mce_check",
@@ -148,6 +161,32 @@ class ListingTest(unittest.TestCase):
             self.assertEqual(r.stderr, f"Error loading test list file {faulty}:\n"
                                        "    Unknown test:  nosuchtest\n"
                                        "    Syntax error: line 3: mce_check 500\n")
+
+            cases = [
+                ("smi_count\r\n", "    Unknown test:  smi_count\r\n"),
+                ("@special\n", "    Syntax error: line 1: @special\n"),
+                ("smi_count:1:2\n\n  mce_check x\n", "    Syntax error: line 1: smi_count:1:2\n"
+                                                   "    Syntax error: line 3:   mce_check x\n"),
+            ]
+            for content, errors in cases:
+                with open(faulty, "w", newline="") as f:
+                    f.write(content)
+                r = self.velmora("--test-list-file", faulty)
+                self.assertEqual(r.returncode, 64, content)
+                self.assertEqual(r.stderr, f"Error loading test list file {faulty}:\n" + errors)
+
+            with open(faulty, "w", newline="") as f:
+                f.write("smi_count:500\r\n")
+            r = self.velmora("--test-list-file", faulty)
+            self.assertEqual(r.returncode, 64)
+            self.assertIn("unknown time unit", r.stderr)
+            self.assertNotIn("Error loading test list file", r.stderr)
+
+            with open(faulty, "w") as f:
+                f.write("# only specials\nsmi_count : default # c\nnosuchtest\n")
+            r = self.velmora("--test-list-file", faulty, "--ignore-unknown-tests")
+            self.assertNotIn("Error loading test list file", r.stderr)
+            self.assertNotEqual(r.returncode, 64, r.stderr)
 
 
 if __name__ == "__main__":
