@@ -155,7 +155,10 @@ static ListLine parse_list_line(const TestSet &set, const std::string &line)
         return r;
     }
 
-    std::vector<TestDescriptor *> found = set.lookup(tokens[0].c_str());
+    // A NUL byte would cut the name short and could select another test.
+    std::vector<TestDescriptor *> found;
+    if (tokens[0].find('\0') == std::string::npos)
+        found = set.lookup(tokens[0].c_str());
     if (found.empty()) {
         r.result = ListLine::UnknownTest;
         return r;
@@ -166,7 +169,7 @@ static ListLine parse_list_line(const TestSet &set, const std::string &line)
     }
     int duration = 0;
     if (tokens.size() == 2 && !tokens[1].empty() && strcasecmp(tokens[1].c_str(), "default") != 0)
-        duration = parse_time_ms(tokens[1].c_str());
+        duration = parse_time_ms(tokens[1].size(), tokens[1].data());
     r.result = ListLine::Entry;
     r.entry = { found[0], -1, duration };
     return r;
@@ -180,7 +183,7 @@ std::vector<TestRunEntry> TestSet::load_list_file(const char *path, std::vector<
         return {};
     }
 
-    bool ignore_unknown = (flags & 0xff) != 0;
+    bool ignore_unknown = ignore_unknown_tests();
     bool faulty = false;
     std::vector<TestRunEntry> entries;
     char *buf = nullptr;

@@ -22,6 +22,8 @@ public:
     int32_t add_defaults = 0;
 
     TestSet(uint32_t flags, int add_defaults);
+    bool ignore_unknown_tests() const { return flags & 0xff; }
+    bool test_list_randomize() const { return (flags >> 8) & 0xff; }
     void build_index();
     std::vector<TestDescriptor *> lookup(const char *text) const;
     std::vector<TestRunEntry> enable(const char *text);

@@ -211,6 +211,8 @@ TEST_F(TestSetTest, DefaultListDropsOptionalAndLowQuality)
         app->include_optional = c.optional;
         TestSet set(0x0101, 1);
         EXPECT_EQ(set.flags, 0x0101u);
+        EXPECT_TRUE(set.ignore_unknown_tests());
+        EXPECT_TRUE(set.test_list_randomize());
         EXPECT_EQ(fixture_ids(run_ids(set)), c.expected) << "quality " << c.quality;
         for (const TestRunEntry &e : set.run_list) {
             EXPECT_EQ(e.attribute, -1);
@@ -352,6 +354,8 @@ TEST_F(TestSetTest, ListFiles)
         { "syntax errors are not ignored", "nosuchtest\nfx_zstd 1\n", true, {},
           { "Syntax error: line 2: fx_zstd 1" } },
         { "empty file", "", false, {}, {} },
+        { "NUL byte in a name", std::string("fx_zstd\0" "19\n", 11), false, {},
+          { std::string("Unknown test:  fx_zstd\0" "19", 25) } },
         { "only skipped lines", "nosuchtest\n", true, {}, {} },
     };
     for (const ListFileCase &c : cases) {
@@ -390,14 +394,15 @@ TEST_F(TestSetTest, ListFileThatCannotBeOpened)
 
 TEST_F(TestSetTest, ListFileBadDurationEndsTheProgram)
 {
-    for (const char *content : { "fx_zstd:500\r\n", "fx_zstd:5parsecs\n" }) {
+    for (std::string content : { std::string("fx_zstd:500\r\n"), std::string("fx_zstd:5parsecs\n"),
+                                 std::string("fx_zstd:5\0" "0\n", 12) }) {
         std::string path = write_temp(content);
         EXPECT_EXIT({
             TestSet set(0, 0);
             std::vector<std::string> errors;
             set.load_list_file(path.c_str(), errors);
             exit(0);
-        }, ::testing::ExitedWithCode(64), "") << content;
+        }, ::testing::ExitedWithCode(64), "") << content.c_str();
         unlink(path.c_str());
     }
 }
