@@ -4,7 +4,6 @@
 // data fault instead of the resource problem it is. Exported from the
 // program, so they serve the C++ runtime and the compression libraries too.
 // Left out of sanitizer builds, whose runtimes own the allocator.
-#if defined(VELMORA_ALLOCATOR_OVERRIDES) && VELMORA_ALLOCATOR_OVERRIDES
 #include "malloc_overrides.h"
 
 #include <malloc.h>
@@ -13,14 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *block, size_t size);
-void *__libc_memalign(size_t alignment, size_t size);
-void *__libc_valloc(size_t size);
-}
 
 // Only write, raise and abort: safe with the allocator in any state.
 [[noreturn]] void out_of_memory(size_t size)
@@ -31,6 +22,15 @@ void *__libc_valloc(size_t size);
     if (size <= 0xFFFFFFF)
         raise(SIGKILL);
     abort();
+}
+
+#if defined(VELMORA_ALLOCATOR_OVERRIDES) && VELMORA_ALLOCATOR_OVERRIDES
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void *__libc_valloc(size_t size);
 }
 
 static void *zeroed(void *block, size_t size)

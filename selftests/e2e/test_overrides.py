@@ -27,14 +27,14 @@ def run_with_shim(argv, **extra):
         return proc, report
 
 
+@unittest.skipUnless(ALLOCATORS, "sanitizer build: its runtime must be the first library loaded")
 class PreloadedLibrary(unittest.TestCase):
     def test_calls_resolve_into_the_program(self):
         proc, report = run_with_shim([VELMORA, "--version"])
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertTrue(proc.stdout.strip(), "no version printed")
-        expected = ["lookup_" + n for n in ("rand", "random", "srand", "drand48", "mrand48")] + ["bound_rand"]
-        if ALLOCATORS:
-            expected += ["lookup_" + n for n in ALLOCATOR_NAMES] + ["bound_malloc", "zero_after_reuse"]
+        expected = ["lookup_" + n for n in ("rand", "random", "srand", "drand48", "mrand48") + ALLOCATOR_NAMES]
+        expected += ["bound_rand", "bound_malloc", "zero_after_reuse"]
         for key in expected:
             self.assertEqual(report.get(key), "1", f"{key}: {report}")
 
