@@ -1,20 +1,18 @@
-// Stand-in for the test runner until it is built. It runs nothing, so it
-// must never let a test look as if it passed.
+// Stand-in for the test runner until it is built: each test runs once, in
+// this process, on all selected CPUs.
 #include "runner.h"
 #include "logging/logging.h"
 
 #include <stdio.h>
 
-int run_test_in_process(TestDescriptor *test, int)
-{
-    fprintf(stderr, "%s: internal error: cannot run test %s: test runner not built\n",
-            program_invocation_name, test->id);
-    return 1;
-}
-
 int run_one_test(TestDescriptor *test)
 {
-    return run_test_in_process(test, 0);
+    // No children yet: the parent must not confine itself to a slice.
+    ForkMode mode = app->fork_mode;
+    app->fork_mode = ForkMode::no_fork;
+    int r = run_test_in_process(test, 0);
+    app->fork_mode = mode;
+    return r;
 }
 
 int cleanup_and_exit_code(int exit_code, std::vector<ThreadFailureMask> *history)
