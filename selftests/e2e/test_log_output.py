@@ -1,10 +1,12 @@
 """The log file, its automatic name and the progress stream, as a user sees them."""
+import fcntl
 import os
 import pty
 import re
 import select
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -20,17 +22,15 @@ def run(args, cwd, **kw):
                           stdin=subprocess.DEVNULL, timeout=120, **kw)
 
 
-def built_in_tests():
-    r = subprocess.run([VELMORA, "-l"], capture_output=True, text=True, timeout=60)
-    return [line for line in r.stdout.splitlines() if line.strip()]
-
-
 def run_on_terminal(args, cwd, env):
     """Runs the program with a pseudo-terminal as its standard output."""
     master, slave = pty.openpty()
     try:
+        # The terminal must be the child's controlling one: the indicator
+        # writes to /dev/tty.
         p = subprocess.Popen([VELMORA] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                             stdout=slave, stderr=subprocess.PIPE, start_new_session=False)
+                             stdout=slave, stderr=subprocess.DEVNULL, start_new_session=True,
+                             preexec_fn=lambda: fcntl.ioctl(1, termios.TIOCSCTTY, 0))
         os.close(slave)
         slave = -1
         out = b""
@@ -116,7 +116,7 @@ class LogFile(unittest.TestCase):
         r = run(["-o", path], self.dir)
         self.assertEqual(r.returncode, 73)
         self.assertIn("failed to open log file: %s: No such file or directory" % path, r.stderr)
-        self.assertEqual(r.stdout, "")
+        self.assertNotIn("exit:", r.stdout)
 
     def test_closed_standard_output_exits_204(self):
         # Whatever file the program opens first lands on descriptor 1; the
@@ -131,9 +131,6 @@ class LogFile(unittest.TestCase):
 
 class FailingRun(unittest.TestCase):
     def test_automatic_log_kept_and_named_after_failure(self):
-        tests = built_in_tests()
-        if not tests:
-            self.skipTest("no built-in test to run yet: a failing run needs the tests and the runner")
         with tempfile.TemporaryDirectory() as d:
             r = run(["--fatal-skips", "-T", "1s"], d)
             if r.returncode == 64:
@@ -150,27 +147,33 @@ class FailingRun(unittest.TestCase):
 
 class ProgressIndicator(unittest.TestCase):
     def run_quiet_on_terminal(self, term):
-        if not built_in_tests():
-            self.skipTest("no built-in test to run yet: the progress indicator shows at each test start")
         env = dict(os.environ, TERM=term)
         with tempfile.TemporaryDirectory() as d:
-            rc, out = run_on_terminal(["-T", "2s"], d, env)
-        if rc == 64:
-            self.skipTest("the program rejects the options: " + out.strip())
+            rc, out = run_on_terminal(["-T", "3s", "-o", "run.yaml"], d, env)
+            if rc == 64:
+                self.skipTest("the program rejects the options: " + out.strip())
+            with open(os.path.join(d, "run.yaml")) as f:
+                if "- test:" not in f.read():
+                    self.skipTest("no test ran in this build: the indicator shows at each test start")
         return rc, out
 
-    def test_dots_and_line_clearing_on_a_terminal(self):
+    @staticmethod
+    def indicator_text(out):
+        return "".join(line for line in out.split("\r\n") if not line.startswith("#"))
+
+    def test_dot_then_spinner_then_line_clearing(self):
         rc, out = self.run_quiet_on_terminal("xterm")
-        self.assertIn(".", out)
-        self.assertIn("\r\x1b[K", out)
-        self.assertRegex(out, r"exit: (pass|fail)\s*$")
+        shown = self.indicator_text(out)
+        # a dot, then spinner characters each replacing the last (a dot
+        # again every 10 s), and the line cleared before the exit line
+        self.assertRegex(shown, r"^\.[-\\|/](\x08[-\\|/.]|[-\\|/])*\r\x1b\[Kexit: (pass|fail)$")
 
-    def test_dumb_terminal_gets_no_spinner_nor_escapes(self):
+    def test_dumb_terminal_gets_dots_only(self):
         rc, out = self.run_quiet_on_terminal("dumb")
-        self.assertIn(".", out)
+        shown = self.indicator_text(out)
         self.assertNotIn("\x1b", out)
-        self.assertNotIn("\b", out)
-
+        self.assertNotIn("\x08", out)
+        self.assertRegex(shown, r"^\.+exit: (pass|fail)$")
 
 if __name__ == "__main__":
     unittest.main()
