@@ -46,26 +46,6 @@ void init_ambient_cpu_set(LogicalProcessorSet &set)
                 program_invocation_name);
 }
 
-void init_topology(const LogicalProcessorSet &set)
-{
-    cpu_info_window = app->shmem->cpu_info_array;
-    int n = 0;
-    for (size_t w = 0; w < set.size(); ++w)
-        for (int b = 0; b < 64; ++b)
-            if (set[w] & (uint64_t(1) << b)) {
-                cpu_info &ci = cpu_info_window[n++];
-                memset(&ci, 0, sizeof(ci));
-                ci.cpu_number = int(w * 64 + b);
-                ci.thread = -1;
-                ci.core = ci.module = ci.die = ci.numa_node = ci.package = -1;
-                ci.apic_id = 0xffffffff;
-                for (int l = 0; l < 3; ++l) {
-                    ci.cache[l].size_instruction = ci.cache[l].size_data = -1;
-                    ci.cache[l].id = -1;
-                }
-            }
-}
-
 void topology_child_init() {}
 
 void restrict_topology(uint64_t window)
