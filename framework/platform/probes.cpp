@@ -164,6 +164,9 @@ std::vector<uint32_t> read_interrupt_counts(bool thermal)
         }
     }
 
+    // Drop the buffered text first: a rewind alone may only move back
+    // within the buffer and hand out the old counts again.
+    fflush(st.stream);
     rewind(st.stream);
     free(line);
     return result;
