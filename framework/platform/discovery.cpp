@@ -1,6 +1,7 @@
 #include "platform/discovery.h"
 #include "platform/platform.h"
 #include "platform/platform_root.h"
+#include "platform/topology.h"
 
 #include <cpuid.h>
 #include <dirent.h>
@@ -9,28 +10,24 @@
 
 #include <algorithm>
 
-// Sorting and the Topology come with the topology code; stand-ins meanwhile.
-void sort_cpu_info();
-void install_topology();
-
-CpuidResult CpuidSource::cpuid(uint32_t leaf, uint32_t subleaf)
+CpuidRegisters CpuEnumerationSource::cpuid(uint32_t leaf, uint32_t subleaf)
 {
-    CpuidResult r;
+    CpuidRegisters r;
     __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
     return r;
 }
 
-bool CpuidSource::pin(int cpu_number)
+bool CpuEnumerationSource::pin(int cpu_number)
 {
     return pin_to_logical_processor(cpu_number, nullptr);
 }
 
-static CpuidSource native_cpuid_source;
-static CpuidSource *cpuid_source = &native_cpuid_source;
+static CpuEnumerationSource native_enumeration_source;
+static CpuEnumerationSource *enumeration_source = &native_enumeration_source;
 
-void set_cpuid_source(CpuidSource *source)
+void set_cpu_enumeration_source(CpuEnumerationSource *source)
 {
-    cpuid_source = source ? source : &native_cpuid_source;
+    enumeration_source = source ? source : &native_enumeration_source;
 }
 
 static unsigned ceil_log2(uint32_t n)
@@ -41,23 +38,9 @@ static unsigned ceil_log2(uint32_t n)
     return shift;
 }
 
-static void reset_record(cpu_info &ci, int cpu_number)
-{
-    memset(&ci, 0, sizeof(ci));
-    ci.cpu_number = cpu_number;
-    ci.thread = -1;
-    ci.core = ci.module = ci.die = ci.numa_node = ci.package = -1;
-    ci.apic_id = 0xffffffff;
-    for (int l = 0; l < 3; ++l) {
-        ci.cache[l].size_instruction = ci.cache[l].size_data = -1;
-        ci.cache[l].id = -1;
-        ci.cache[l].unified = 0;
-    }
-}
-
 static void read_processor_signature()
 {
-    uint32_t eax = cpuid_source->cpuid(1, 0).eax;
+    uint32_t eax = enumeration_source->cpuid(1, 0).eax;
     uint32_t base_family = (eax >> 8) & 0xf;
     uint32_t family = base_family;
     if (base_family == 0xf)
@@ -75,7 +58,7 @@ static uint32_t read_cpuid_caches(cpu_info &ci)
 {
     uint32_t l2_sharing = 0;
     for (uint32_t sub = 0; ; ++sub) {
-        CpuidResult r = cpuid_source->cpuid(4, sub);
+        CpuidRegisters r = enumeration_source->cpuid(4, sub);
         uint32_t type = r.eax & 0x1f;
         uint32_t level = (r.eax >> 5) & 7;
         if (type < 1 || type > 3 || level < 1 || level > 3)
@@ -108,17 +91,17 @@ void *enumerate_cpus_thread(void *arg)
     auto &state = *static_cast<CpuDiscoveryState *>(arg);
     for (int i = 0; i < num_cpus(); ++i) {
         cpu_info &ci = *cpu_info_at(i);
-        cpuid_source->pin(ci.cpu_number);
+        enumeration_source->pin(ci.cpu_number);
 
         if (state.hybrid) {
-            uint32_t kind = cpuid_source->cpuid(0x1a, 0).eax >> 24;
+            uint32_t kind = enumeration_source->cpuid(0x1a, 0).eax >> 24;
             if (kind == 0x40)
                 ci.core_type = 1;
             else if (kind == 0x20)
                 ci.core_type = 2;
         }
 
-        ci.apic_id = cpuid_source->cpuid(state.topology_leaf, 0).edx;
+        ci.apic_id = enumeration_source->cpuid(state.topology_leaf, 0).edx;
         uint32_t l2_sharing = read_cpuid_caches(ci);
 
         uint32_t a = ci.apic_id;
@@ -146,7 +129,7 @@ void *enumerate_cpus_thread(void *arg)
 static bool read_topology_levels(CpuDiscoveryState &state)
 {
     for (uint32_t sub = 0; ; ++sub) {
-        CpuidResult r = cpuid_source->cpuid(state.topology_leaf, sub);
+        CpuidRegisters r = enumeration_source->cpuid(state.topology_leaf, sub);
         if (r.ebx == 0)
             break;
         uint32_t type = (r.ecx >> 8) & 0xff;
@@ -166,14 +149,14 @@ static bool read_topology_levels(CpuDiscoveryState &state)
 
 static bool choose_topology_leaf(CpuDiscoveryState &state)
 {
-    uint32_t max_leaf = cpuid_source->cpuid(0, 0).eax;
+    uint32_t max_leaf = enumeration_source->cpuid(0, 0).eax;
     if (max_leaf >= 0x1f) {
         state.topology_leaf = 0x1f;
-        state.hybrid = cpuid_source->cpuid(0x1a, 0).eax != 0;
+        state.hybrid = enumeration_source->cpuid(0x1a, 0).eax != 0;
     } else if (max_leaf >= 0x0b) {
         state.topology_leaf = 0x0b;
         if (max_leaf >= 0x1a)
-            state.hybrid = cpuid_source->cpuid(0x1a, 0).eax != 0;
+            state.hybrid = enumeration_source->cpuid(0x1a, 0).eax != 0;
     } else {
         return false;
     }
@@ -248,9 +231,9 @@ void init_topology(const LogicalProcessorSet &set)
     for (size_t w = 0; w < set.size() && n < count; ++w)
         for (int b = 0; b < 64 && n < count; ++b)
             if (set[w] & (uint64_t(1) << b))
-                reset_record(*cpu_info_at(n++), int(w * 64 + b));
+                init_cpu_info_unknown(*cpu_info_at(n++), int(w * 64 + b));
     for (; n < count; ++n)
-        reset_record(*cpu_info_at(n), -1);
+        init_cpu_info_unknown(*cpu_info_at(n), -1);
 
     CpuDiscoveryState state;
     bool by_cpuid = choose_topology_leaf(state) && enumerate_with_cpuid(state);
@@ -259,5 +242,5 @@ void init_topology(const LogicalProcessorSet &set)
 
     assign_numa_nodes();
     sort_cpu_info();
-    install_topology();
+    Topology::topology() = build_topology();
 }

@@ -9,6 +9,7 @@
 using LogicalProcessorSet = std::vector<uint64_t>;   // bit n = OS CPU n
 
 std::string cpu_features_to_string(uint64_t low, uint64_t high);
+inline std::string cpu_features_to_string(CpuFeatureMask m) { return cpu_features_to_string(m.low, m.high); }
 
 void init_ambient_cpu_set(LogicalProcessorSet &set);
 void init_topology(const LogicalProcessorSet &set);
