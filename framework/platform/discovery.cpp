@@ -22,6 +22,15 @@ bool CpuEnumerationSource::pin(int cpu_number)
     return pin_to_logical_processor(cpu_number, nullptr);
 }
 
+bool CpuEnumerationSource::run_on_new_thread(void *(*body)(void *), void *arg)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, body, arg) != 0)
+        return false;
+    pthread_join(thread, nullptr);
+    return true;
+}
+
 static CpuEnumerationSource native_enumeration_source;
 static CpuEnumerationSource *enumeration_source = &native_enumeration_source;
 
@@ -163,13 +172,11 @@ static bool choose_topology_leaf(CpuDiscoveryState &state)
     return read_topology_levels(state);
 }
 
+// Without the enumeration thread no record has been visited, so the caller
+// falls back to sysfs rather than leave the records half filled.
 static bool enumerate_with_cpuid(CpuDiscoveryState &state)
 {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, enumerate_cpus_thread, &state) != 0)
-        return false;
-    pthread_join(thread, nullptr);
-    return true;
+    return enumeration_source->run_on_new_thread(enumerate_cpus_thread, &state);
 }
 
 static void enumerate_with_sysfs(CpuDiscoveryState &state)

@@ -14,6 +14,9 @@ public:
     virtual ~CpuEnumerationSource() = default;
     virtual CpuidRegisters cpuid(uint32_t leaf, uint32_t subleaf);
     virtual bool pin(int cpu_number);
+    // Runs `body` on a new thread and waits for it; false when no thread
+    // could be started.
+    virtual bool run_on_new_thread(void *(*body)(void *), void *arg);
 };
 
 // Null restores the native source.

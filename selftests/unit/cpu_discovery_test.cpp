@@ -26,6 +26,7 @@ public:
     std::map<int, uint32_t> apic;       // OS CPU -> x2APIC id
     std::map<int, uint32_t> leaf1a;     // OS CPU -> leaf 0x1A EAX
 
+    bool refuse_threads = false;
     int current = -1;
     std::vector<int> pinned;
     std::vector<pid_t> pin_threads;
@@ -36,6 +37,11 @@ public:
         pinned.push_back(cpu);
         pin_threads.push_back(pid_t(syscall(SYS_gettid)));
         return true;
+    }
+
+    bool run_on_new_thread(void *(*body)(void *), void *arg) override
+    {
+        return !refuse_threads && CpuEnumerationSource::run_on_new_thread(body, arg);
     }
 
     CpuidRegisters cpuid(uint32_t leaf, uint32_t sub) override
@@ -341,6 +347,18 @@ TEST_F(CpuDiscovery, SysfsPathWhenCpuidIsIncomplete)
         EXPECT_EQ(Topology::topology().packages.size(), 2u);
         EXPECT_EQ(app->package_ppins.size(), 4u);
     }
+}
+
+TEST_F(CpuDiscovery, SysfsPathWhenNoThreadCanStart)
+{
+    FakeProcessor fake = two_package_processor();
+    fake.refuse_threads = true;
+    discover({ 0, 1, 2, 3, 4, 5, 6, 7 }, fixture_root("two_packages_smt"), &fake);
+    EXPECT_TRUE(fake.pinned.empty());
+    EXPECT_EQ(order(), (std::vector<int>{ 0, 4, 1, 5, 2, 6, 3, 7 }));
+    EXPECT_EQ(find(2)->package, 1);
+    EXPECT_EQ(find(2)->apic_id, 0x10u);
+    EXPECT_EQ(Topology::topology().packages.size(), 2u);
 }
 
 TEST_F(CpuDiscovery, NumaNodesFromCpuLists)
