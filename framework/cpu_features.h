@@ -145,6 +145,9 @@ CpuFeatureDetection detect_cpu_features_from(const CpuidSource &source);
 CpuFeatureMask detect_cpu_features();
 // Runs before every other initialiser of the program.
 void check_minimum_cpu_features();
+// Its work over a given source: detects, and ends the process with status 78
+// and the message on standard error when the program cannot run.
+CpuFeatureMask check_cpu_features_against(const CpuidSource &source, CpuFeatureMask minimum);
 // The start-up refusal text for the features of `minimum` missing from
 // `detected`, or an empty string when nothing is missing.
 // Writes at most size - 1 bytes plus a terminator; returns the length.

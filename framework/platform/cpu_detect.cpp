@@ -295,14 +295,20 @@ CpuFeatureDetection detect_cpu_features_from(const CpuidSource &src)
     return result(m, nullptr);
 }
 
+static void refuse(const char *message, size_t len, bool at_once)
+{
+    write_all(message, len);
+    if (at_once)
+        _exit(78);
+    exit(78);
+}
+
 CpuFeatureMask detect_cpu_features()
 {
     CpuidSource src = { real_cpuid, real_xgetbv, real_request_xstate_permission, nullptr };
     CpuFeatureDetection d = detect_cpu_features_from(src);
-    if (d.fatal_message) {
-        write_all(d.fatal_message, strlen(d.fatal_message));
-        exit(78);
-    }
+    if (d.fatal_message)
+        refuse(d.fatal_message, strlen(d.fatal_message), false);
     return d.features;
 }
 
@@ -330,13 +336,20 @@ int format_missing_minimum_message(char *buf, int size, CpuFeatureMask detected,
     return len;
 }
 
+CpuFeatureMask check_cpu_features_against(const CpuidSource &src, CpuFeatureMask minimum)
+{
+    CpuFeatureDetection d = detect_cpu_features_from(src);
+    if (d.fatal_message)
+        refuse(d.fatal_message, strlen(d.fatal_message), false);
+    char buf[2048];
+    int len = format_missing_minimum_message(buf, sizeof(buf), d.features, minimum);
+    if (len)
+        refuse(buf, size_t(len), true);
+    return d.features;
+}
+
 void check_minimum_cpu_features()
 {
-    detected_cpu_features = detect_cpu_features();
-    char buf[2048];
-    int len = format_missing_minimum_message(buf, sizeof(buf), detected_cpu_features, minimum_cpu_features);
-    if (len) {
-        write_all(buf, size_t(len));
-        _exit(78);
-    }
+    CpuidSource src = { real_cpuid, real_xgetbv, real_request_xstate_permission, nullptr };
+    detected_cpu_features = check_cpu_features_against(src, minimum_cpu_features);
 }

@@ -2,3 +2,4 @@
 #include "knobs.h"
 
 void knobs_load_from_argv(const char *const *, size_t) {}
+void knobs_append_for_test(std::vector<const char *> &, const char *) {}

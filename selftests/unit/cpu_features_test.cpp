@@ -8,6 +8,10 @@
 #include <utility>
 
 namespace {
+// What the feature check had already stored when the first ordinary
+// constructor of the program ran.
+const CpuFeatureMask features_seen_by_constructors = detected_cpu_features;
+
 // A processor described by its CPUID answers, XCR0 and the kernel's answer
 // to the tile-data permission request.
 struct FakeCpu {
@@ -19,7 +23,8 @@ struct FakeCpu {
 
     CpuidRegisters &leaf(uint32_t l, uint32_t s = 0) { return leaves[{ l, s }]; }
 
-    CpuFeatureDetection detect()
+    CpuFeatureDetection detect() { return detect_cpu_features_from(source()); }
+    CpuidSource source()
     {
         CpuidSource src;
         src.cpuid = [](void *ctx, uint32_t l, uint32_t s) {
@@ -36,7 +41,7 @@ struct FakeCpu {
             return self->grant_tiles;
         };
         src.ctx = this;
-        return detect_cpu_features_from(src);
+        return src;
     }
     bool was_queried(uint32_t l, uint32_t s) const
     {
@@ -285,4 +290,31 @@ TEST(CpuFeatures, MissingMinimumMessage)
     char tiny[8];
     EXPECT_EQ(format_missing_minimum_message(tiny, sizeof(tiny), old, main_minimum), 7);
     EXPECT_STREQ(tiny, "Cannot ");
+}
+
+TEST(CpuFeatures, CheckedBeforeAnyConstructor)
+{
+    EXPECT_FALSE(features_seen_by_constructors.empty());
+    EXPECT_EQ(features_seen_by_constructors, detected_cpu_features);
+    EXPECT_TRUE(detected_cpu_features.contains(cpu_feature_bit(cpu_feature_sse2)));
+}
+
+TEST(CpuFeatures, UnusableCpuEndsWithStatus78)
+{
+    constexpr CpuFeatureMask main_minimum{ 0xF3FE, 0x8000 };
+    constexpr CpuFeatureMask generic_minimum{ 0xD6, 0 };
+    FakeCpu old = old_cpu();
+    EXPECT_EXIT(check_cpu_features_against(old.source(), main_minimum), testing::ExitedWithCode(78),
+                "^Cannot run on this CPU.\nThis application requires certain features not found in your CPU:"
+                " fma movbe avx f16c fsgsbase bmi avx2 bmi2 lzcnt\nexit: invalid\n$");
+    EXPECT_EQ(check_cpu_features_against(old.source(), generic_minimum), old.detect().features);
+
+    FakeCpu xsave_off = avx2_cpu();
+    xsave_off.leaf(1).ecx &= ~bit(27);
+    EXPECT_EXIT(check_cpu_features_against(xsave_off.source(), generic_minimum), testing::ExitedWithCode(78),
+                "^This OS did not enable XSAVE support. Cannot run.\n$");
+    FakeCpu avx512_no_state = server_cpu();
+    avx512_no_state.xcr0 = 0x7;
+    EXPECT_EXIT(check_cpu_features_against(avx512_no_state.source(), generic_minimum), testing::ExitedWithCode(78),
+                "^This kernel did not enable necessary AVX state-saving. Cannot run.\n$");
 }
