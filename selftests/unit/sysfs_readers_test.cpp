@@ -348,3 +348,28 @@ TEST_F(SysfsReaders, CacheSizesAndTypes)
         EXPECT_EQ(r.cache[0].id, 3);
     }
 }
+
+// Without sysfs or /proc/cpuinfo values, microcode and PPIN come from the MSRs.
+TEST_F(SysfsReaders, MicrocodeAndPpinFromMsrs)
+{
+    ScratchRoot root;
+    RootGuard guard(root.dir);
+    root.mkdir("/sys/module/msr");
+    root.write("/sys/devices/system/cpu/cpu0/topology/physical_package_id", "0\n");
+    root.mkdir("/sys/devices/system/cpu/cpu1");
+    std::string regs(0x100, '\0');
+    const uint64_t signature = 0x000000f400000000;     // revision in the high half
+    const uint64_t ppin = 0x0badc0ffee123456;
+    memcpy(&regs[0x8b], &signature, 8);
+    memcpy(&regs[0x4f], &ppin, 8);
+    root.write("/dev/cpu/0/msr", regs);
+
+    std::vector<cpu_info> r = read_records({ 0, 1 });
+    EXPECT_EQ(r[0].microcode, 0xf4u);
+    ASSERT_EQ(app->package_ppins.size(), 2u);
+    EXPECT_EQ(app->package_ppins[0].package, 0);
+    EXPECT_EQ(app->package_ppins[0].ppin, ppin);
+    // No device for CPU 1: both stay unknown.
+    EXPECT_EQ(r[1].microcode, 0u);
+    EXPECT_EQ(app->package_ppins[1].ppin, 0u);
+}
