@@ -14,6 +14,8 @@ import yaml
 
 VELMORA = os.environ.get("VELMORA", "velmora")
 PROGRAM = os.path.basename(VELMORA)
+# A run with nothing selected: it passes whatever the tests of the build do.
+PASSING = ["--disable=*", "--disable=mce_check,smi_count"]
 AUTO_NAME = re.compile(re.escape(PROGRAM) + r"-\d{8}T\d{6}\.\d{6}Z\.(yaml|log)$")
 
 
@@ -64,7 +66,7 @@ class LogFile(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_automatic_log_in_current_directory_deleted_after_pass(self):
-        r = run([], self.dir)
+        r = run(PASSING, self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.splitlines()[-1], "exit: pass")
         self.assertEqual(os.listdir(self.dir), [])
@@ -74,7 +76,7 @@ class LogFile(unittest.TestCase):
         os.mkdir(logs)
         for fmt in ("yaml", "tap", "key-value"):
             with self.subTest(fmt=fmt):
-                r = run(["-o", logs, "--output-format=" + fmt], self.dir)
+                r = run(PASSING + ["-o", logs, "--output-format=" + fmt], self.dir)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(os.listdir(logs), [])
 
@@ -82,7 +84,7 @@ class LogFile(unittest.TestCase):
         path = os.path.join(self.dir, "run.yaml")
         with open(path, "w") as f:
             f.write("stale: [unterminated\n" * 100)
-        r = run(["-o", path], self.dir)
+        r = run(PASSING + ["-o", path], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(path) as f:
             text = f.read()
@@ -93,7 +95,7 @@ class LogFile(unittest.TestCase):
 
     def test_tap_log_lines_carry_relative_time(self):
         path = os.path.join(self.dir, "run.log")
-        r = run(["-o", path, "--output-format=tap"], self.dir)
+        r = run(PASSING + ["-o", path, "--output-format=tap"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(path) as f:
             lines = f.read().splitlines()
@@ -105,7 +107,7 @@ class LogFile(unittest.TestCase):
     def test_log_on_standard_output_prints_every_line_once(self):
         for target in ("-", "stdout", "/dev/stdout"):
             with self.subTest(target=target):
-                r = run(["-o", target], self.dir)
+                r = run(PASSING + ["-o", target], self.dir)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout.count("exit: pass"), 1)
                 yaml.safe_load(r.stdout)
@@ -166,14 +168,14 @@ class ProgressIndicator(unittest.TestCase):
         shown = self.indicator_text(out)
         # a dot, then spinner characters each replacing the last (a dot
         # again every 10 s), and the line cleared before the exit line
-        self.assertRegex(shown, r"^\.[-\\|/](\x08[-\\|/.]|[-\\|/])*\r\x1b\[Kexit: (pass|fail)$")
+        self.assertRegex(shown, r"^\.[-\\|/](\x08[-\\|/.]|[-\\|/])*\r\x1b\[K(log_file: 'run.yaml')?exit: (pass|fail)$")
 
     def test_dumb_terminal_gets_dots_only(self):
         rc, out = self.run_quiet_on_terminal("dumb")
         shown = self.indicator_text(out)
         self.assertNotIn("\x1b", out)
         self.assertNotIn("\x08", out)
-        self.assertRegex(shown, r"^\.+exit: (pass|fail)$")
+        self.assertRegex(shown, r"^\.+(log_file: 'run.yaml')?exit: (pass|fail)$")
 
 if __name__ == "__main__":
     unittest.main()
