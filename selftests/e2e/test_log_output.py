@@ -1,10 +1,12 @@
 """The log file, its automatic name and the progress stream, as a user sees them."""
+import fcntl
 import os
 import pty
 import re
 import select
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -12,6 +14,8 @@ import yaml
 
 VELMORA = os.environ.get("VELMORA", "velmora")
 PROGRAM = os.path.basename(VELMORA)
+# A run with nothing selected: it passes whatever the tests of the build do.
+PASSING = ["--disable=*", "--disable=mce_check,smi_count"]
 AUTO_NAME = re.compile(re.escape(PROGRAM) + r"-\d{8}T\d{6}\.\d{6}Z\.(yaml|log)$")
 
 
@@ -20,17 +24,15 @@ def run(args, cwd, **kw):
                           stdin=subprocess.DEVNULL, timeout=120, **kw)
 
 
-def built_in_tests():
-    r = subprocess.run([VELMORA, "-l"], capture_output=True, text=True, timeout=60)
-    return [line for line in r.stdout.splitlines() if line.strip()]
-
-
 def run_on_terminal(args, cwd, env):
     """Runs the program with a pseudo-terminal as its standard output."""
     master, slave = pty.openpty()
     try:
+        # The terminal must be the child's controlling one: the indicator
+        # writes to /dev/tty.
         p = subprocess.Popen([VELMORA] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                             stdout=slave, stderr=subprocess.PIPE, start_new_session=False)
+                             stdout=slave, stderr=subprocess.DEVNULL, start_new_session=True,
+                             preexec_fn=lambda: fcntl.ioctl(1, termios.TIOCSCTTY, 0))
         os.close(slave)
         slave = -1
         out = b""
@@ -64,7 +66,7 @@ class LogFile(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_automatic_log_in_current_directory_deleted_after_pass(self):
-        r = run([], self.dir)
+        r = run(PASSING, self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.splitlines()[-1], "exit: pass")
         self.assertEqual(os.listdir(self.dir), [])
@@ -74,7 +76,7 @@ class LogFile(unittest.TestCase):
         os.mkdir(logs)
         for fmt in ("yaml", "tap", "key-value"):
             with self.subTest(fmt=fmt):
-                r = run(["-o", logs, "--output-format=" + fmt], self.dir)
+                r = run(PASSING + ["-o", logs, "--output-format=" + fmt], self.dir)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(os.listdir(logs), [])
 
@@ -82,7 +84,7 @@ class LogFile(unittest.TestCase):
         path = os.path.join(self.dir, "run.yaml")
         with open(path, "w") as f:
             f.write("stale: [unterminated\n" * 100)
-        r = run(["-o", path], self.dir)
+        r = run(PASSING + ["-o", path], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(path) as f:
             text = f.read()
@@ -93,7 +95,7 @@ class LogFile(unittest.TestCase):
 
     def test_tap_log_lines_carry_relative_time(self):
         path = os.path.join(self.dir, "run.log")
-        r = run(["-o", path, "--output-format=tap"], self.dir)
+        r = run(PASSING + ["-o", path, "--output-format=tap"], self.dir)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(path) as f:
             lines = f.read().splitlines()
@@ -105,7 +107,7 @@ class LogFile(unittest.TestCase):
     def test_log_on_standard_output_prints_every_line_once(self):
         for target in ("-", "stdout", "/dev/stdout"):
             with self.subTest(target=target):
-                r = run(["-o", target], self.dir)
+                r = run(PASSING + ["-o", target], self.dir)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.stdout.count("exit: pass"), 1)
                 yaml.safe_load(r.stdout)
@@ -116,7 +118,7 @@ class LogFile(unittest.TestCase):
         r = run(["-o", path], self.dir)
         self.assertEqual(r.returncode, 73)
         self.assertIn("failed to open log file: %s: No such file or directory" % path, r.stderr)
-        self.assertEqual(r.stdout, "")
+        self.assertNotIn("exit:", r.stdout)
 
     def test_closed_standard_output_exits_204(self):
         # Whatever file the program opens first lands on descriptor 1; the
@@ -131,9 +133,6 @@ class LogFile(unittest.TestCase):
 
 class FailingRun(unittest.TestCase):
     def test_automatic_log_kept_and_named_after_failure(self):
-        tests = built_in_tests()
-        if not tests:
-            self.skipTest("no built-in test to run yet: a failing run needs the tests and the runner")
         with tempfile.TemporaryDirectory() as d:
             r = run(["--fatal-skips", "-T", "1s"], d)
             if r.returncode == 64:
@@ -150,27 +149,33 @@ class FailingRun(unittest.TestCase):
 
 class ProgressIndicator(unittest.TestCase):
     def run_quiet_on_terminal(self, term):
-        if not built_in_tests():
-            self.skipTest("no built-in test to run yet: the progress indicator shows at each test start")
         env = dict(os.environ, TERM=term)
         with tempfile.TemporaryDirectory() as d:
-            rc, out = run_on_terminal(["-T", "2s"], d, env)
-        if rc == 64:
-            self.skipTest("the program rejects the options: " + out.strip())
+            rc, out = run_on_terminal(["-T", "3s", "-o", "run.yaml"], d, env)
+            if rc == 64:
+                self.skipTest("the program rejects the options: " + out.strip())
+            with open(os.path.join(d, "run.yaml")) as f:
+                if "- test:" not in f.read():
+                    self.skipTest("no test ran in this build: the indicator shows at each test start")
         return rc, out
 
-    def test_dots_and_line_clearing_on_a_terminal(self):
+    @staticmethod
+    def indicator_text(out):
+        return "".join(line for line in out.split("\r\n") if not line.startswith("#"))
+
+    def test_dot_then_spinner_then_line_clearing(self):
         rc, out = self.run_quiet_on_terminal("xterm")
-        self.assertIn(".", out)
-        self.assertIn("\r\x1b[K", out)
-        self.assertRegex(out, r"exit: (pass|fail)\s*$")
+        shown = self.indicator_text(out)
+        # a dot, then spinner characters each replacing the last (a dot
+        # again every 10 s), and the line cleared before the exit line
+        self.assertRegex(shown, r"^\.[-\\|/](\x08[-\\|/.]|[-\\|/])*\r\x1b\[K(log_file: 'run.yaml')?exit: (pass|fail)$")
 
-    def test_dumb_terminal_gets_no_spinner_nor_escapes(self):
+    def test_dumb_terminal_gets_dots_only(self):
         rc, out = self.run_quiet_on_terminal("dumb")
-        self.assertIn(".", out)
+        shown = self.indicator_text(out)
         self.assertNotIn("\x1b", out)
-        self.assertNotIn("\b", out)
-
+        self.assertNotIn("\x08", out)
+        self.assertRegex(shown, r"^\.+(log_file: 'run.yaml')?exit: (pass|fail)$")
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -344,6 +345,8 @@ template <typename F> static int in_child(F body)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        struct rlimit no_core = { 0, 0 };     // the traps and aborts are expected
+        setrlimit(RLIMIT_CORE, &no_core);
         body();
         _exit(0);
     }
