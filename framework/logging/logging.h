@@ -23,6 +23,7 @@ enum SkipCategory : uint8_t {
 };
 
 void log_message(int thread_num, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_platform_issue(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_skip(int thread_num, SkipCategory category, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 std::string thread_find_skip_record(int thread_num);
 
@@ -43,6 +44,8 @@ void logging_flush();
 int logging_print_exit(int status);
 void print_version();
 void kv_print_random_state();
+void redirect_stderr_to_capture();
+void print_log_file_notice();
 
 // The version text: program name, '-', 12 hex digits of the revision, "-dirty".
 const char *program_version();

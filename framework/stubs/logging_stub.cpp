@@ -64,3 +64,15 @@ void logging_init_test(TestDescriptor *) {}
 void logging_flush() {}
 int logging_print_exit(int status) { return status; }
 void kv_print_random_state() {}
+
+void log_platform_issue(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+}
+
+void redirect_stderr_to_capture() {}
+void print_log_file_notice() {}
