@@ -40,9 +40,11 @@ void make_device_scheduler(int8_t mode);
 bool pin_to_cpu_range(uint64_t window, const char *name);
 bool pin_to_logical_processor(int os_cpu, const char *name);
 bool read_msr(int os_cpu, uint32_t msr, uint64_t *value);
+bool write_msr(int os_cpu, uint32_t msr, uint64_t value);
 uint32_t cpu_topology_hash(int i);
 void dump_cpu_info();
-std::vector<uint64_t> read_interrupt_counts(bool thermal);
+// Per OS CPU number; empty when interrupts cannot be counted here.
+std::vector<uint32_t> read_interrupt_counts(bool thermal);
 void wait_for_cpu_temperature();
 struct ThreadFailureMask { uint64_t low = 0, high = 0; };
 void analyze_failure_topology(const TestDescriptor *test, const std::vector<ThreadFailureMask> &history);
@@ -66,6 +68,8 @@ public:
 };
 void make_frequency_manager(std::unique_ptr<FrequencyManager> &owner);
 
+// First line of a platform file (below the platform root), at most 255 bytes.
+std::string read_first_line(const char *path);
 std::string detect_hypervisor();
 std::string detect_container();
 uint64_t virt_to_phys(const void *address);

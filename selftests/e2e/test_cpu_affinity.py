@@ -14,6 +14,11 @@ def run(args, cpus=None, timeout=120):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
 
 
+# Start-up is under test, not the tests run after it: where machine checks can
+# be counted, mce_check stays in the default list and needs the test runner.
+STARTUP_ONLY = ["--disable=mce_check"]
+
+
 def allowed_cpus():
     return sorted(os.sched_getaffinity(0))
 
@@ -34,7 +39,7 @@ class NarrowedAffinity(unittest.TestCase):
         cpus = allowed_cpus()
         for cpu in {cpus[0], cpus[-1]}:
             with self.subTest(cpu=cpu):
-                r = run([], cpus=str(cpu))
+                r = run(STARTUP_ONLY, cpus=str(cpu))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertNotIn("sched_setaffinity", r.stderr)
                 self.assertNotIn("internal error", r.stderr)
@@ -44,7 +49,7 @@ class NarrowedAffinity(unittest.TestCase):
         if len(cpus) < 3:
             self.skipTest("needs 3 CPUs")
         chosen = ",".join(str(c) for c in (cpus[0], cpus[len(cpus) // 2], cpus[-1]))
-        r = run([], cpus=chosen)
+        r = run(STARTUP_ONLY, cpus=chosen)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("sched_setaffinity", r.stderr)
 
