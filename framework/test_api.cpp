@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -68,11 +69,17 @@ bool test_loop_condition(int iterations)
     return test_time_condition();
 }
 
-// A trap in the parent itself would take down the whole run with no crash
-// report: only test children trap.
+bool trap_on_failure()
+{
+    SharedMemory *s = app->shmem;
+    if (!s || !s->ud_on_failure)
+        return false;
+    return app->fork_mode == ForkMode::child_exec_each_test || getpid() != s->main_pid;
+}
+
 static void trap_if_requested()
 {
-    if (app->shmem->ud_on_failure && app->fork_mode != ForkMode::no_fork)
+    if (trap_on_failure())
         __builtin_trap();
 }
 

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "process_setup.h"
 #include "random.h"
+#include "test_preinit.h"
 #include "time_values.h"
 
 #include <cxxabi.h>
@@ -20,9 +21,6 @@
 #include <cmath>
 #include <limits>
 #include <vector>
-
-// Built with the test selection; 0 when the test can run on this topology.
-int check_test_topology_requirements(TestDescriptor *test);
 
 StartBarrier *start_barrier;
 thread_local bool thread_is_cancellable;
@@ -105,7 +103,7 @@ static void record_outcome(int k, ThreadState state)
     PerThreadState *r = thread_state_for(k);
     r->thread_state = state;
     if (state == thread_failed) {
-        if (app->shmem->ud_on_failure && app->fork_mode != ForkMode::no_fork)
+        if (trap_on_failure())
             __builtin_trap();
         record_first_failure(k);
         fire_first_error_hook();
@@ -317,17 +315,21 @@ static void confine_to_slice(int slice)
     install_crash_handler();
 }
 
-static int run_init(TestDescriptor *test)
+static int run_init(TestDescriptor *test, bool on_this_thread)
 {
     InitThreadResult r{ test };
-    pthread_t init_thread;
-    int rc = pthread_create(&init_thread, nullptr, init_thread_entry, &r);
-    if (rc != 0) {
-        log_message(thread_num, "E> Could not start the init thread: %s", strerror(rc));
-        record_first_failure(-1);
-        return 1;
+    if (on_this_thread) {
+        r.code = call_test_callback(test->test_init, test, &r.aborted);
+    } else {
+        pthread_t init_thread;
+        int rc = pthread_create(&init_thread, nullptr, init_thread_entry, &r);
+        if (rc != 0) {
+            log_message(thread_num, "E> Could not start the init thread: %s", strerror(rc));
+            record_first_failure(-1);
+            return 1;
+        }
+        pthread_join(init_thread, nullptr);
     }
-    pthread_join(init_thread, nullptr);
 
     if (r.aborted)
         return 1;
@@ -370,11 +372,8 @@ static int run_cleanup(TestDescriptor *test)
     return 0;
 }
 
-int run_test_in_process(TestDescriptor *test, int slice)
+static int run_slice(TestDescriptor *test, bool init_on_this_thread)
 {
-    if (app->fork_mode != ForkMode::no_fork)
-        confine_to_slice(slice);
-
     current_test = test;
     size_t slots = size_t(thread_count());
     if (app->per_thread_data.size() < slots)
@@ -386,7 +385,7 @@ int run_test_in_process(TestDescriptor *test, int slice)
 
     int result = check_test_topology_requirements(test);
     if (result == 0 && test->test_init)
-        result = run_init(test);
+        result = run_init(test, init_on_this_thread);
     if (result == 0) {
         int not_started = 0;
         if (test->run_mode() == RunSerially) {
@@ -412,4 +411,16 @@ int run_test_in_process(TestDescriptor *test, int slice)
     run_cleanup_hook();
     current_test = nullptr;
     return result;
+}
+
+int run_test_in_process(TestDescriptor *test, int slice)
+{
+    if (app->fork_mode != ForkMode::no_fork)
+        confine_to_slice(slice);
+    return run_slice(test, false);
+}
+
+int run_test_in_parent(TestDescriptor *test)
+{
+    return run_slice(test, true);
 }

@@ -64,6 +64,10 @@ FrequencySample take_frequency_sample(int os_cpu, MsrReader reader);
 // MHz, or NaN unless every counter moved forward and MPERF could be read.
 double effective_frequency_mhz(const FrequencySample &start, const FrequencySample &end);
 
+// --ud-on-failure traps only in test children: in the program itself a trap
+// would end the whole run without a crash report.
+bool trap_on_failure();
+
 // Failure reports on threads the framework did not start for the test (the
 // process's main thread) must not cancel it: they throw this instead, and
 // call_test_callback turns it into the end of the callback.

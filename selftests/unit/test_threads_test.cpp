@@ -139,6 +139,21 @@ TEST_F(TestThreads, OutcomesInProcess)
     }
 }
 
+// Init on the calling thread: the same rules, and a failure report there
+// ends only the run.
+TEST_F(TestThreads, OutcomesInParent)
+{
+    for (const OutcomeCase &c : outcome_cases) {
+        make_block(3);
+        active_case = &c;
+        TestDescriptor t = descriptor_for(c);
+        check_outcome(c, run_test_in_parent(&t));
+        EXPECT_EQ(thread_num, -1);
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(TestThreads, OutcomesInChild)
 {
     for (const OutcomeCase &c : outcome_cases) {
