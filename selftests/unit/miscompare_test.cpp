@@ -1,6 +1,7 @@
 // Data-miscompare reports and data dumps, as records in a real thread stream.
 #include "logging/miscompare.h"
 #include "logging_fixture.h"
+#include "platform/platform.h"
 
 #include <cstring>
 #include <map>
@@ -21,6 +22,17 @@ std::string address_text(const void *p)
 {
     char buf[32];
     snprintf(buf, sizeof(buf), "%p", p);
+    return buf;
+}
+
+// The "physical:" line when the frame number can be read, else nothing.
+std::string physical_line(const void *p)
+{
+    uint64_t phys = virt_to_phys(p);
+    if (!phys)
+        return {};
+    char buf[64];
+    snprintf(buf, sizeof(buf), "physical:    '%#012lx'\n", static_cast<unsigned long>(phys));
     return buf;
 }
 
@@ -76,7 +88,8 @@ TEST_F(MiscompareTest, FloatReportInYaml)
                         "description: 'second element'\n"
                         "type:        float\n"
                         "offset:      [ 4, 2 ]\n"
-                        "address:     '" + address_text(reinterpret_cast<char *>(actual) + 6) + "'\n"
+                        "address:     '" + address_text(reinterpret_cast<char *>(actual) + 6) + "'\n" +
+                        physical_line(reinterpret_cast<char *>(actual) + 6) +
                         "actual:      '0x40000000 (0x1p+1)'\n"
                         "expected:    '0x40010000 (0x1.02p+1)'\n"
                         "mask:        '0x00010000'";
@@ -180,7 +193,7 @@ TEST_F(MiscompareTest, NoDifferenceLocated)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0], (CopiedRecord{ Structured, LogLevelError,
                                    "data-miscompare:\n\ndescription: 'd'\ntype:        int32_t\n"
-                                   "offset:      null\naddress:     '" + address_text(a) + "'\n"
+                                   "offset:      null\naddress:     '" + address_text(a) + "'\n" + physical_line(a) +
                                    "actual:      null\nexpected:    null\nmask:        null\n"
                                    "remark:      'memcmp_offset() could not locate difference'" }));
 }
