@@ -1,6 +1,8 @@
 // Data-miscompare reports and data dumps, as records in a real thread stream.
 #include "logging/miscompare.h"
 #include "logging_fixture.h"
+#include "test_api.h"
+#include "test_run_fixture.h"
 #include "platform/platform.h"
 
 #include <cstring>
@@ -383,4 +385,69 @@ TEST_F(MiscompareTest, ShortBufferAtPageEnd)
     EXPECT_EQ(keys["expected"], "'0x0000000011131111'");
     EXPECT_EQ(keys["mask"], "'0x0000000000020000'");
     munmap(map, size_t(page) * 4);
+}
+
+// A test whose worker 1 computes one wrong element reports it through the
+// test API, in a forked child, into that worker's own stream only.
+struct MiscompareRunTest : TestRunFixture {
+    static std::vector<CopiedRecord> stream_records(int fd)
+    {
+        std::vector<CopiedRecord> out;
+        MappedStream s = map_stream_file(fd);
+        for_each_stream_record(s, [&](const StreamRecord &r) {
+            out.push_back({ r.type, r.level, std::string(r.body) });
+            return true;
+        });
+        unmap_stream(s);
+        return out;
+    }
+};
+
+TEST_F(MiscompareRunTest, WrongElementInAWorker)
+{
+    make_block(3);
+    for (int k = 0; k < 3; ++k)
+        app->thread_data[k].log_fd = -1;
+    create_thread_streams();
+    TestDescriptor t = {};
+    t.id = "fixture_wrong_element";
+    t.desired_duration = -1;
+    t.test_run = [](TestDescriptor *, int thread) -> int {
+        double golden[100], computed[100];
+        for (int i = 0; i < 100; ++i)
+            golden[i] = computed[i] = i * 0.5;
+        if (thread == 1)
+            computed[70] = 35.25;
+        if (memcmp(computed, golden, sizeof(golden)) != 0)
+            memcmp_fail_report(computed, golden, sizeof(golden), DoubleData, "E> element %d of %s", 70, "z");
+        return 0;
+    };
+    EXPECT_EQ(run_in_child(&t), 0);
+    EXPECT_EQ(worker(0).thread_state, thread_succeeded);
+    EXPECT_EQ(worker(1).thread_state, thread_failed);
+    EXPECT_GT(worker(1).failure_time, 0);
+    EXPECT_EQ(stream_records(worker(0).log_fd).size(), 0u);
+    EXPECT_EQ(stream_records(worker(2).log_fd).size(), 0u);
+
+    std::vector<CopiedRecord> r = stream_records(worker(1).log_fd);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].type, Structured);
+    EXPECT_EQ(r[0].level, LogLevelError);
+    auto keys = block_keys(r[0].body);
+    EXPECT_EQ(keys["description"], "'E> element 70 of z'");
+    EXPECT_EQ(keys["type"], "double");
+    EXPECT_EQ(keys["offset"], "[ 560, 5 ]");
+    EXPECT_EQ(keys["actual"], "'0x4041a00000000000 (0x1.1ap+5)'");
+    EXPECT_EQ(keys["expected"], "'0x4041800000000000 (0x1.18p+5)'");
+    EXPECT_EQ(keys["mask"], "'0x0000200000000000'");
+    // 800-byte buffers in a 128-byte budget: bytes 533..596, the difference
+    // a quarter budget in.
+    EXPECT_EQ(r[1], (CopiedRecord{ Preformatted, LogLevelInfo,
+                                   "       actual data:\n       "
+                                   " 80 40 40 00  00 00 00 00  c0 40 40 00  00 00 00 00"
+                                   "   00 41 40 00  00 00 00 00  40 41 40 00  00 00 00 00\n       "
+                                   " a0 41 40 00  00 00 00 00  c0 41 40 00  00 00 00 00"
+                                   "   00 42 40 00  00 00 00 00  40 42 40 00  00 00 00 00\n" }));
+    EXPECT_EQ(r[2].body.substr(0, r[2].body.find('\n')), "       expected data:");
+    EXPECT_EQ(worker(1).data_bytes_logged, 1600);
 }
