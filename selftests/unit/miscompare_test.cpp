@@ -387,6 +387,33 @@ TEST_F(MiscompareTest, ShortBufferAtPageEnd)
     munmap(map, size_t(page) * 4);
 }
 
+// Buffers beyond 4 GiB: offsets, windows and the counter stay exact.
+TEST_F(MiscompareTest, BuffersBeyondFourGigabytes)
+{
+    const size_t size = size_t(5) << 30;
+    const ptrdiff_t offset = ptrdiff_t(4500000003);
+    // Untouched pages read as zeros and cost nothing.
+    void *map = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED)
+        GTEST_SKIP() << "no room for 10 GiB of address space";
+    auto *a = static_cast<unsigned char *>(map), *e = a + size;
+    e[offset] = 0x5a;
+    shmem()->output_format = OutputFormatKeyValue;
+    log_memcmp_failure(UInt64Data, a, e, size, offset, index_producer, nullptr, nullptr);
+    EXPECT_EQ(last_index, offset / 8);
+    std::vector<CopiedRecord> r = records(0);
+    ASSERT_EQ(r.size(), 3u);
+    auto keys = block_keys(r[0].body);
+    EXPECT_EQ(keys["offset"], "[ 4500000000, 3 ]");
+    EXPECT_EQ(keys["expected"], "'0x000000005a000000'");
+    std::string expected_dump = "     data(Bytes 4499999971..4500000034 of expected)";
+    for (int i = 0; i < 64; ++i)
+        expected_dump += i == 32 ? " 5a" : " 00";
+    EXPECT_EQ(r[2].body, expected_dump + "\n");
+    EXPECT_EQ(uint32_t(rec(0)->data_bytes_logged), UINT32_MAX);
+    munmap(map, 2 * size);
+}
+
 // A test whose worker 1 computes one wrong element reports it through the
 // test API, in a forked child, into that worker's own stream only.
 struct MiscompareRunTest : TestRunFixture {
