@@ -1,4 +1,0 @@
-// Stand-in for the test knob store until it is built.
-#include "knobs.h"
-
-void knobs_load_from_argv(const char *const *, size_t) {}
