@@ -1124,3 +1124,48 @@ TEST_F(HangActions, CrashBacktraceNamesTheFaultingFrame)
 }
 
 } // namespace
+
+namespace {
+
+// A gdb that answers the conversation, then stops talking but never exits.
+TEST_F(HangActions, StuckDebuggerIsEndedAndItsEnvironmentCleaned)
+{
+    std::string dir = fake_gdb_dir();
+    std::string script = dir + "/gdb";
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\n"
+               "echo \"$$\" > '%s/pid'\n"
+               "printf 'Attaching to %%s\\n(gdb) ' \"$6\"\n"
+               "read a; read b; read c; read d; read e\n"
+               "printf '\\001\\n'\n"
+               "read f; read g; read h\n"
+               "printf 'Backtrace:[%%s][%%s][%%s]' \"$h\" \"$DEBUGINFOD_URLS\" \"${DEBUGINFO_URLS-unset}\"\n"
+               "exec sleep 1000 >&- 2>&-\n", dir.c_str());
+    fclose(f);
+    setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    setenv("DEBUGINFOD_URLS", "http://127.0.0.1:9/", 1);
+    setenv("DEBUGINFO_URLS", "http://127.0.0.1:9/", 1);
+
+    on_hang_action = hang_backtrace;
+    std::vector<int> pids = { 101, 202 };
+    on_child_hang(202, pids.data(), pids.size());
+
+    EXPECT_STREQ(getenv("DEBUGINFOD_URLS"), "http://127.0.0.1:9/");
+    unsetenv("DEBUGINFOD_URLS");
+    unsetenv("DEBUGINFO_URLS");
+    auto msgs = messages(~1);
+    ASSERT_EQ(msgs.size(), 1u) << testing::PrintToString(msgs);
+    EXPECT_EQ(msgs[0], "Backtrace:[quit][][]");
+
+    // The stuck gdb was killed and reaped before the call returned.
+    FILE *p = fopen((dir + "/pid").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    int gdb_pid = 0;
+    ASSERT_EQ(fscanf(p, "%d", &gdb_pid), 1);
+    fclose(p);
+    EXPECT_EQ(kill(gdb_pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+} // namespace
