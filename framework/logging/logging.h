@@ -134,9 +134,13 @@ extern int stderr_capture_fd;       // standard error of test runs
 extern uint8_t progress_line_state; // bit 0: indicator wrote on this line; bit 1: spinner showing
 extern bool delete_log_on_pass;
 extern int tests_header_state;      // YAML "tests:": 0 not written, 1 in the log only, 2 done
+extern int64_t last_dot_time;       // CLOCK_MONOTONIC_COARSE ns of the last progress dot, -1 none
 
 void logging_init_output();
 void logging_init_child();
+// Opens app->output_log (a directory gets an automatic, exclusive name);
+// exits 73 when that fails.
+void open_log_file();
 void logging_printf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 const char *iso8601_now(int flags);
 std::string relative_timestamp();

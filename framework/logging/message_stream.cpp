@@ -125,11 +125,23 @@ static void emit_user_message(int thread, const std::string &text)
         fire_first_error_hook();
 }
 
-static bool pre_check_status(const char *fmt, int failing_thread)
+// The status character of the format decides early (a debug message costs
+// nothing); an error text that only appears after formatting ("%s") still
+// marks the failure, so that no error record can stand beside a "pass".
+static bool format_message(std::string &text, int failing_thread, const char *fmt, va_list ap)
 {
     if (fmt[0] == 'd')
         return false;
-    if (fmt[0] == 'E') {
+    bool error = fmt[0] == 'E';
+    if (error) {
+        maybe_trap_on_failure();
+        record_first_failure(failing_thread);
+    }
+    if (!output_enabled() && fmt[0] != '%')
+        return false;
+    vformat_string(text, fmt, ap);
+    make_printable(text);
+    if (!error && !text.empty() && text[0] == 'E') {
         maybe_trap_on_failure();
         record_first_failure(failing_thread);
     }
@@ -138,27 +150,24 @@ static bool pre_check_status(const char *fmt, int failing_thread)
 
 void log_message(int thread, const char *fmt, ...)
 {
-    if (!pre_check_status(fmt, thread))
-        return;
     std::string text;
     va_list ap;
     va_start(ap, fmt);
-    vformat_string(text, fmt, ap);
+    bool write = format_message(text, thread, fmt, ap);
     va_end(ap);
-    make_printable(text);
-    emit_user_message(thread, text);
+    if (write)
+        emit_user_message(thread, text);
 }
 
 void log_platform_issue(const char *fmt, ...)
 {
-    if (!pre_check_status(fmt, thread_num))
-        return;
     std::string text;
     va_list ap;
     va_start(ap, fmt);
-    vformat_string(text, fmt, ap);
+    bool write = format_message(text, thread_num, fmt, ap);
     va_end(ap);
-    make_printable(text);
+    if (!write)
+        return;
     text.insert(std::min<size_t>(3, text.size()), "Platform issue: ");
     emit_user_message(-1, text);
 }

@@ -29,9 +29,15 @@ bool delete_log_on_pass;
 int tests_header_state;
 
 static std::atomic<int64_t> log_time_base{ -1 };   // CLOCK_MONOTONIC_COARSE ns
-static int64_t last_dot_time = -1;
+int64_t last_dot_time = -1;
 
 static constexpr int64_t ns_per_s = 1000000000;
+
+// Whether the program was started with a standard output at all. If not,
+// the first file the program opened took descriptor 1 (in exec mode the
+// shared block's file), and "duplicating standard output" would send the
+// progress text into it.
+static const bool stdout_open_at_start = fcntl(STDOUT_FILENO, F_GETFD) != -1;
 
 static int64_t time_base(int64_t now)
 {
@@ -274,7 +280,7 @@ static bool is_stdout_name(const std::string &s)
     return s == "-" || s == "stdout" || s == "/dev/stdout";
 }
 
-static void open_log_file()
+void open_log_file()
 {
     std::string &path = app->output_log;
     if (path.empty())
@@ -301,7 +307,9 @@ static void open_log_file()
 
 void logging_init_output()
 {
-    int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    int fd = stdout_open_at_start ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
+    if (!stdout_open_at_start)
+        errno = EBADF;
     if (fd < 0) {
         perror("fdopen");
         exit(204);

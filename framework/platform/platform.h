@@ -9,6 +9,7 @@
 using LogicalProcessorSet = std::vector<uint64_t>;   // bit n = OS CPU n
 
 std::string cpu_features_to_string(uint64_t low, uint64_t high);
+inline std::string cpu_features_to_string(CpuFeatureMask m) { return cpu_features_to_string(m.low, m.high); }
 
 void init_ambient_cpu_set(LogicalProcessorSet &set);
 void init_topology(const LogicalProcessorSet &set);
@@ -39,9 +40,11 @@ void make_device_scheduler(int8_t mode);
 bool pin_to_cpu_range(uint64_t window, const char *name);
 bool pin_to_logical_processor(int os_cpu, const char *name);
 bool read_msr(int os_cpu, uint32_t msr, uint64_t *value);
+bool write_msr(int os_cpu, uint32_t msr, uint64_t value);
 uint32_t cpu_topology_hash(int i);
 void dump_cpu_info();
-std::vector<uint64_t> read_interrupt_counts(bool thermal);
+// Per OS CPU number; empty when interrupts cannot be counted here.
+std::vector<uint32_t> read_interrupt_counts(bool thermal);
 void wait_for_cpu_temperature();
 struct ThreadFailureMask { uint64_t low = 0, high = 0; };
 void analyze_failure_topology(const TestDescriptor *test, const std::vector<ThreadFailureMask> &history);
@@ -65,11 +68,15 @@ public:
 };
 void make_frequency_manager(std::unique_ptr<FrequencyManager> &owner);
 
+// First line of a platform file (below the platform root), at most 255 bytes.
+std::string read_first_line(const char *path);
 std::string detect_hypervisor();
 std::string detect_container();
 uint64_t virt_to_phys(const void *address);
 
 test_callback kvm_group_init();
+// /dev/kvm opened by kvm_group_init, or ~errno of the failed open (-1: not tried).
+extern int kvm_device_fd;
 int kvm_open_failed(TestDescriptor *test);
 
 extern TestDescriptor smi_count_test;

@@ -1,0 +1,25 @@
+#pragma once
+// CPU discovery: fills the cpu_info array at start-up, from CPUID executed on
+// each CPU when its topology leaf is complete, otherwise from sysfs.
+#include "cpu_features.h"
+#include "platform/sysfs_readers.h"
+
+#include <cstdint>
+
+// What discovery asks of the processor. The default executes CPUID on the
+// calling thread and pins with pin_to_logical_processor; the unit tests
+// install one that answers from tables for the CPU last pinned to.
+class CpuEnumerationSource {
+public:
+    virtual ~CpuEnumerationSource() = default;
+    virtual CpuidRegisters cpuid(uint32_t leaf, uint32_t subleaf);
+    virtual bool pin(int cpu_number);
+    // Runs `body` on a new thread and waits for it; false when no thread
+    // could be started.
+    virtual bool run_on_new_thread(void *(*body)(void *), void *arg);
+};
+
+// Null restores the native source.
+void set_cpu_enumeration_source(CpuEnumerationSource *source);
+
+void *enumerate_cpus_thread(void *state);

@@ -1,0 +1,17 @@
+#pragma once
+// Platform probes beyond the ones declared in platform.h, and the hooks the
+// unit tests use to start a probe afresh after they moved the platform root.
+#include <cstdint>
+#include <string>
+
+void load_msr_module();
+
+// The physical address an entry of /proc/self/pagemap gives for `address`,
+// or 0 when the page is absent or its frame number is hidden.
+uint64_t pagemap_entry_to_phys(uint64_t entry, uint64_t address);
+
+// Forget the open /proc/interrupts stream and its header cache.
+void reset_interrupt_counts_state();
+// Clear the "module load attempted" and "access denied" flags.
+void reset_msr_state();
+bool msr_access_was_denied();
