@@ -1169,3 +1169,47 @@ TEST_F(HangActions, StuckDebuggerIsEndedAndItsEnvironmentCleaned)
 }
 
 } // namespace
+
+// Global and unmangled, so that the program's dynamic symbols name it.
+extern "C" void *crash_test_fault_with_known_registers(void *)
+{
+    thread_num = 0;
+    asm volatile("mov $0x5a5a5a5a5a5a, %%r12\n\t"
+                 "mov $0x123, %%r13\n\t"
+                 "xor %%eax, %%eax\n\t"
+                 "movl $1, (%%rax)\n\t"
+                 ::: "r12", "r13", "rax", "memory");
+    return nullptr;
+}
+
+namespace {
+
+TEST_F(CrashHandshake, ReportCarriesTheFaultingRegistersAndCode)
+{
+    pid_t pid = start_child(0, [] {
+        pthread_t t;
+        pthread_create(&t, nullptr, crash_test_fault_with_known_registers, nullptr);
+        pthread_join(t, nullptr);
+    });
+    std::vector<int> pids = { pid };
+    EXPECT_EQ(serve(pids)[0], 128 + SIGSEGV);
+    auto msgs = messages(0);
+    const std::string *regs = starting(msgs, "Registers:\n");
+    ASSERT_NE(regs, nullptr) << testing::PrintToString(msgs);
+    auto lines = lines_of(*regs);
+    ASSERT_GE(lines.size(), 19u);
+    EXPECT_EQ(lines[1], " rax   = 0x0000000000000000 (0)");
+    EXPECT_EQ(lines[13], " r12   = 0x00005a5a5a5a5a5a");
+    EXPECT_EQ(lines[14], " r13   = 0x0000000000000123 (291)");
+    EXPECT_EQ(lines[17].substr(0, 9), " rip   = ");
+    EXPECT_NE(lines[17].find("<crash_test_fault_with_known_registers+0x"), std::string::npos)
+            << lines[17];
+    const std::string *code = starting(msgs, "Code around RIP");
+    ASSERT_NE(code, nullptr);
+    auto code_lines = lines_of(*code);
+    ASSERT_EQ(code_lines.size(), 3u);
+    // The second row starts at RIP: movl $1, (%rax).
+    EXPECT_EQ(code_lines[2].substr(code_lines[2].find(':') + 1, 18), " c7 00 01 00 00 00") << *code;
+}
+
+} // namespace
