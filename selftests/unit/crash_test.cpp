@@ -1213,3 +1213,51 @@ TEST_F(CrashHandshake, ReportCarriesTheFaultingRegistersAndCode)
 }
 
 } // namespace
+
+namespace {
+
+void breakpoint_then_exit()
+{
+    asm volatile("int3");
+    _exit(5);       // the trap is not repeated once the report is done
+}
+
+void divide_by_zero()
+{
+    asm volatile("xor %%edx, %%edx\n\tmov $1, %%eax\n\txor %%ecx, %%ecx\n\tdiv %%ecx" ::: "eax", "ecx", "edx");
+}
+
+void touch_past_end_of_file()
+{
+    int fd = memfd_create("", 0);
+    auto *p = static_cast<volatile char *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    p[0] = 1;       // the file is empty
+}
+
+TEST_F(CrashHandshake, HardwareFaults)
+{
+    struct Case { void (*body)(); int status; const char *line; };
+    const Case cases[] = {
+        { breakpoint_then_exit, 5, "E> Received signal 5 (Trace/breakpoint trap) code=128 (SI_KERNEL), RIP = " },
+        { divide_by_zero, 128 + SIGFPE, "E> Received signal 8 (Floating point exception) code=1 (FPE_INTDIV), "
+                                        "RIP = " },
+        { touch_past_end_of_file, 128 + SIGBUS, "E> Received signal 7 (Bus error) code=2 (BUS_ADRERR), RIP = " },
+    };
+    const char *traps[] = { ", trap=3 (BP)", ", trap=0 (DE)", ", trap=14 (PF)" };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        reset_slice_record(app->main_thread_data);
+        truncate_thread_log(app->main_thread_data);
+        auto body = c.body;
+        std::vector<int> pids = { start_child(0, [body] { body(); }) };
+        EXPECT_EQ(serve(pids)[0], c.status) << c.line;
+        auto msgs = messages(~0);
+        const std::string *line = starting(msgs, c.line);
+        ASSERT_NE(line, nullptr) << testing::PrintToString(msgs);
+        EXPECT_NE(line->find(traps[i]), std::string::npos) << *line;
+        EXPECT_NE(starting(msgs, "Registers:\n"), nullptr);
+        EXPECT_NE(starting(msgs, "Code around RIP"), nullptr);
+    }
+}
+
+} // namespace
