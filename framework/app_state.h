@@ -266,7 +266,7 @@ struct ApplicationState {
     void *hook_data = nullptr;
 
     RandomEngineWrapper *random_engine = nullptr;
-    uint64_t *ulog_words[3] = {};
+    uint32_t *ulog_words[3] = {};
     std::unique_ptr<FrequencyManager> frequency_manager;
     uint64_t *scan_timestamps = nullptr;
     size_t scan_timestamp_count = 0;

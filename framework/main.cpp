@@ -333,7 +333,7 @@ static int parent_main(int argc, char **argv)
 
     MainLoopCounters counters;
     std::vector<ThreadFailureMask> history;
-    run_main_loop(counters, history);
+    run_main_loop(counters, history, opts->fatal_errors);
 
     for (TestRunEntry &e : set->run_list)
         if (e.test->test_postcleanup)

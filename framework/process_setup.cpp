@@ -135,6 +135,22 @@ RecordedSignal last_signal()
     return { int(w >> 32), int(uint32_t(w)) };
 }
 
+static int signals_acted_on;
+
+bool signal_pending_action()
+{
+    return last_signal().count != signals_acted_on;
+}
+
+bool take_pending_signal(RecordedSignal *sig)
+{
+    *sig = last_signal();
+    if (sig->count == signals_acted_on)
+        return false;
+    signals_acted_on = sig->count;
+    return true;
+}
+
 void install_parent_signal_handlers()
 {
     struct sigaction sa = {};

@@ -12,6 +12,10 @@ int fd_limit_needed(int threads);
 void install_parent_signal_handlers();
 void record_signal(int sig);
 RecordedSignal last_signal();
+// Recorded signals that no wait or sleep has acted on yet: a signal that
+// arrives while the parent is busy elsewhere is not lost.
+bool signal_pending_action();
+bool take_pending_signal(RecordedSignal *sig);
 void record_next_sigint();
 void restore_default_sigint();
 void reset_child_signals();

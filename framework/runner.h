@@ -1,11 +1,32 @@
 #pragma once
-#include "test_descriptor.h"
 #include "platform/platform.h"
+#include "test_descriptor.h"
+#include "test_result.h"
 
+#include <poll.h>
+#include <string>
+#include <sys/types.h>
 #include <vector>
 
 // 0 passed, 1 failed, -1 skipped.
 int run_test_in_process(TestDescriptor *test, int slice);
+// A TestFlagRunInParent test: slice 0's run in this process, init on this thread.
+int run_test_in_parent(TestDescriptor *test);
 // The test's TestResult after one run on all selected CPUs.
 int run_one_test(TestDescriptor *test);
 int cleanup_and_exit_code(int exit_code, std::vector<ThreadFailureMask> *history);
+
+struct ChildSet {
+    std::vector<struct pollfd> polls;
+    std::vector<pid_t> pids;
+    std::vector<ChildExitStatus> results;
+};
+
+struct ForkedChild {
+    int pid;
+    int fd;     // -2 in the child
+};
+ForkedChild fork_test_child();
+void wait_for_children(ChildSet &children, TestDescriptor *test);
+void classify_child_end(ChildExitStatus &rec, int code, int status);
+std::string substitute_wrapper_word(const std::string &word, const char *test_id, int counter, int slice);

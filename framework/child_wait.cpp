@@ -1,0 +1,188 @@
+#include "runner.h"
+#include "app_state.h"
+#include "diagnostics/crash.h"
+#include "forkfd.h"
+#include "logging/logging.h"
+#include "main_loop.h"
+#include "process_setup.h"
+#include "time_values.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+void classify_child_end(ChildExitStatus &rec, int code, int status)
+{
+    TestResult result;
+    int extra = 0;
+    if (code == CLD_EXITED) {
+        if (status == 0)
+            result = TestPassed;
+        else if (status == 1)
+            result = TestFailed;
+        else if (status == 255)
+            result = TestSkipped;
+        else {
+            result = TestOperatingSystemError;
+            extra = status;
+        }
+    } else {
+        extra = status;
+        if (status == SIGKILL)
+            result = TestKilled;
+        else if (status == SIGQUIT)
+            result = TestTimedOut;
+        else
+            result = code == CLD_DUMPED ? TestCoreDumped : TestCrashed;
+    }
+    if (result > rec.result) {
+        rec.result = result;
+        rec.extra = extra;
+    }
+}
+
+// Signals a child's process group; a child that has not become a group
+// leader yet (a wrapper, or one that hangs before setsid) is signalled
+// directly, so that none outlives its test.
+static void signal_child(pid_t pid, int sig)
+{
+    if (pid <= 0)
+        return;
+    if (kill(-pid, sig) == -1 && errno == ESRCH)
+        kill(pid, sig);
+}
+
+static void signal_remaining(ChildSet &c, int sig)
+{
+    for (size_t i = 0; i < c.pids.size(); ++i)
+        if (c.results[i].end_time == 0)
+            signal_child(c.pids[i], sig);
+}
+
+[[noreturn]] static void interrupt_exit(ChildSet &c, TestDescriptor *test, int sig)
+{
+    int64_t now = monotonic_now_ns();
+    for (ChildExitStatus &s : c.results) {
+        s.result = TestInterrupted;
+        if (s.end_time == 0)
+            s.end_time = now;
+    }
+    logging_print_results(c.results.data(), int(c.results.size()), test);
+    int code = cleanup_and_exit_code(128 + sig, nullptr);
+    restore_default_sigint();
+    raise(sig & 127);
+    _exit(code);
+}
+
+void wait_for_children(ChildSet &c, TestDescriptor *test)
+{
+    const int64_t timeout_ms = default_timeout_ms(app->current_test_duration);
+    const size_t n = c.pids.size();
+    c.results.resize(n);
+    c.polls.push_back({ app->shmem->context_dump_rx_fd, POLLIN, 0 });
+    size_t remaining = n;
+    bool interrupted = false;
+    if (remaining == 0) {
+        c.polls.pop_back();
+        return;
+    }
+
+    int phase = 1;
+    int64_t deadline = monotonic_now_ns() + timeout_ms * 1000000;
+    for (;;) {
+        int64_t now = monotonic_now_ns();
+        if (now >= deadline) {
+            if (phase == 1) {
+                for (size_t i = 0; i < n; ++i) {
+                    if (c.results[i].end_time != 0)
+                        continue;
+                    on_child_hang(c.pids[i], c.pids.data(), n);
+                    log_message(~int(i), "E> Child %d did not exit, sending signal SIGQUIT", c.pids[i]);
+                    c.results[i].result = TestTimedOut;
+                }
+                signal_remaining(c, SIGQUIT);
+                phase = 2;
+                deadline = monotonic_now_ns() + int64_t(app->timeout_kill) * 1000000;
+            } else if (phase == 2) {
+                signal_remaining(c, SIGKILL);
+                phase = 3;
+                deadline = monotonic_now_ns() + 20000000000LL;
+            } else {
+                for (size_t i = 0; i < n; ++i) {
+                    if (c.results[i].end_time != 0)
+                        continue;
+                    log_platform_issue("E> # Child %d is hung and won't exit", c.pids[i]);
+                    c.results[i] = ChildExitStatus{ TestTimedOut, 0, 0, {} };
+                }
+                break;
+            }
+            continue;
+        }
+
+        // A signal that arrived outside poll (while logging or forking)
+        // must not wait for a second one.
+        RecordedSignal sig;
+        int r;
+        if (signal_pending_action()) {
+            r = -1;
+            errno = EINTR;
+        } else {
+            int64_t wait_ms = (deadline - now + 999999) / 1000000;
+            r = poll(c.polls.data(), c.polls.size(), int(std::min<int64_t>(wait_ms, INT32_MAX)));
+        }
+        if (r == 0)
+            continue;
+        if (r < 0) {
+            if (errno != EINTR) {
+                perror("poll");
+                exit(71);
+            }
+            if (!take_pending_signal(&sig))
+                continue;
+            signal_remaining(c, sig.signal);
+            if (sig.signal == SIGINT && sig.count == 1) {
+                logging_printf(0, "# Caught SIGINT, stopping current test (press Ctrl+C again to exit without waiting)\n");
+                print_log_file_notice();
+                record_next_sigint();
+                interrupted = true;
+                continue;
+            }
+            interrupt_exit(c, test, sig.signal);
+        }
+
+        if (c.polls[n].revents & POLLIN)
+            receive_context_dumps(c.pids.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            if (c.polls[i].fd < 0 || c.polls[i].revents == 0)
+                continue;
+            ForkfdInfo info;
+            struct rusage usage;
+            int w;
+            do {
+                w = forkfd_wait(c.polls[i].fd, &info, FFDW_NOHANG, &usage);
+            } while (w == -1 && errno == EINTR);
+            if (w == -1) {
+                if (errno == EAGAIN || errno == EBADFD)
+                    continue;
+                perror("forkfd_wait");
+                exit(71);
+            }
+            forkfd_release(c.polls[i].fd);
+            c.polls[i].fd = -1;
+            c.polls[i].events = 0;
+            c.pids[i] = 0;
+            classify_child_end(c.results[i], info.code, info.status);
+            c.results[i].end_time = monotonic_now_ns();
+            c.results[i].usage = usage;
+            --remaining;
+        }
+        if (interrupted)
+            interrupt_exit(c, test, SIGINT);
+        if (remaining == 0)
+            break;
+    }
+    c.polls.pop_back();
+}

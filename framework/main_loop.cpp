@@ -1,0 +1,429 @@
+#include "main_loop.h"
+#include "app_state.h"
+#include "logging/logging.h"
+#include "process_setup.h"
+#include "random.h"
+#include "runner.h"
+#include "time_values.h"
+
+#include <algorithm>
+#include <atomic>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static constexpr int64_t ms_ns = 1000000;
+static constexpr int64_t s_ns = 1000000000;
+
+int default_timeout_ms(int duration_ms)
+{
+    if (app->timeout)
+        return app->timeout;
+    int64_t t = 5 * int64_t(duration_ms) + 30000;
+    return int(std::min<int64_t>(std::max<int64_t>(t, 300000), INT_MAX));
+}
+
+static bool deadline_reached(int64_t t)
+{
+    return monotonic_now_ns() >= t;
+}
+
+// Sleeps unless a signal is (or becomes) pending; false when one cut it short.
+static bool interruptible_sleep_ns(int64_t ns)
+{
+    if (signal_pending_action())
+        return false;
+    struct timespec ts = { time_t(ns / s_ns), long(ns % s_ns) };
+    while (nanosleep(&ts, &ts) == -1) {
+        if (errno != EINTR || signal_pending_action())
+            return false;
+    }
+    return !signal_pending_action();
+}
+
+static float read_loadavg()
+{
+    float load;
+    FILE *f = fopen("/proc/loadavg", "re");
+    if (!f)
+        return INFINITY;
+    int n = fscanf(f, "%*f %f %*f", &load);
+    fclose(f);
+    return n == 1 ? load : INFINITY;
+}
+
+BackgroundScanHooks background_scan_hooks = { monotonic_now_ns, interruptible_sleep_ns, read_loadavg };
+
+static bool runnable(const TestRunEntry &e)
+{
+    return app->requested_quality < 0 || e.test->quality_level >= 0;
+}
+
+static size_t next_runnable(const TestSet &set, size_t from)
+{
+    while (from < set.run_list.size() && !runnable(set.run_list[from]))
+        ++from;
+    return from;
+}
+
+namespace {
+struct FrameworkRandom {
+    using result_type = uint32_t;
+    static constexpr uint32_t min() { return 0; }
+    static constexpr uint32_t max() { return UINT32_MAX; }
+    uint32_t operator()() { return random32(); }
+};
+} // namespace
+
+static size_t prepare_test_list(TestSet &set)
+{
+    kv_print_random_state();
+    if (set.flags & 0xff00) {
+        size_t k = set.special_tests.size();
+        if (set.run_list.size() > k) {
+            FrameworkRandom rng;
+            std::shuffle(set.run_list.begin(), set.run_list.end() - ptrdiff_t(k), rng);
+        }
+    }
+    return next_runnable(set, 0);
+}
+
+int choose_test_duration(const TestRunEntry &entry)
+{
+    const TestDescriptor *test = entry.test;
+    int d = app->test_time ? app->test_time : test->desired_duration;
+    if (entry.duration_ms)
+        d = entry.duration_ms;
+    if (d <= 0)
+        d = 1000;
+    if (!app->force_test_time) {
+        if (test->maximum_duration && d > test->maximum_duration)
+            d = test->maximum_duration;
+        if (d < test->minimum_duration)
+            d = test->minimum_duration;
+    }
+    return d;
+}
+
+int choose_loop_limit(const TestDescriptor *test, bool *auto_fracture)
+{
+    *auto_fracture = false;
+    if (app->max_test_loop_count)
+        return app->max_test_loop_count;
+    if (test->desired_duration == -1)
+        return -1;
+    if (test->fracture_loop_count)
+        return test->fracture_loop_count;
+    *auto_fracture = true;
+    return 40;
+}
+
+static void step_cpu_frequency()
+{
+    if (app->vary_frequency && app->frequency_manager)
+        app->frequency_manager->next_cpu_step();
+    if (app->vary_uncore_frequency && app->frequency_manager)
+        app->frequency_manager->next_uncore_step();
+}
+
+static void start_run(TestDescriptor *test)
+{
+    wait_for_cpu_temperature();
+    logging_init_test(test);
+    ulog_test_started(test);
+}
+
+static bool all_threads_failed_equally(const std::vector<ThreadFailureMask> &history)
+{
+    if (history.empty())
+        return true;
+    const ThreadFailureMask &first = history.front();
+    if (first.low == 0 && first.high == 0)
+        return false;
+    return std::all_of(history.begin(), history.end(), [&](const ThreadFailureMask &m) {
+        return m.low == first.low && m.high == first.high;
+    });
+}
+
+static void mark_failed_threads(std::vector<ThreadFailureMask> &history, int bit)
+{
+    for (int i = 0; i < int(history.size()); ++i) {
+        if (app->thread_data[i].failure_time <= 0)
+            continue;
+        if (bit < 64)
+            history[i].low |= uint64_t(1) << bit;
+        else
+            history[i].high |= uint64_t(1) << (bit - 64);
+    }
+}
+
+int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMask> &history)
+{
+    TestDescriptor *test = entry.test;
+    history.assign(size_t(thread_count()), ThreadFailureMask{});
+
+    int d = choose_test_duration(entry);
+    app->current_test_duration = d;
+    const int64_t quick_limit = monotonic_now_ns() + 10 * ms_ns;
+
+    app->shmem->current_test_sleep_duration = 0;
+    if (app->inject_idle > 0) {
+        double f = app->inject_idle / 100.0;
+        app->shmem->current_test_sleep_duration = int32_t(floor(f * d * 1000));
+        d = int(floor((1 - f) * d));
+        app->current_test_duration = d;
+    }
+
+    bool auto_fracture;
+    app->shmem->current_max_loop_count = choose_loop_limit(test, &auto_fracture);
+
+    int64_t accumulated = 0;
+    app->current_iteration = 0;
+    int result;
+    for (;;) {
+        step_cpu_frequency();
+        start_run(test);
+        app->current_test_starttime = monotonic_now_ns();
+        app->shmem->current_test_endtime = app->current_test_starttime + int64_t(d) * ms_ns - accumulated;
+        int r = run_one_test(test);
+        int64_t now = monotonic_now_ns();
+        accumulated += now - app->current_test_starttime;
+        if (app->shmem->current_max_loop_count > 0 && auto_fracture && now < quick_limit)
+            app->shmem->current_max_loop_count *= 2;
+
+        if (r == TestSkipped) {
+            result = -1;
+            break;
+        }
+        if (r != TestPassed) {
+            // Retests: how often and where does it fail?
+            mark_failed_threads(history, 0);
+            if (app->shmem->current_max_loop_count > 0
+                && app->shmem->current_max_loop_count != app->max_test_loop_count)
+                app->shmem->current_max_loop_count = -1;
+            int failures = 1, runs = 1;
+            if (app->total_retest_count != 0) {
+                for (;;) {
+                    int limit = failures == 1 ? 2 * app->retest_count : app->retest_count;
+                    if (runs > limit)
+                        break;
+                    if (app->total_retest_count > 0)
+                        --app->total_retest_count;
+                    app->current_iteration = -runs;
+                    start_run(test);
+                    app->current_test_starttime = monotonic_now_ns();
+                    app->shmem->current_test_endtime = app->current_test_starttime + int64_t(d) * ms_ns;
+                    r = run_one_test(test);
+                    if (r > 0) {
+                        ++failures;
+                        if (runs <= 127)
+                            mark_failed_threads(history, runs);
+                    }
+                    ++runs;
+                    if (app->total_retest_count == 0)
+                        break;
+                }
+            }
+            logging_printf(1, "# Test failed %d out of %d times (%.1f%%)\n", failures, runs,
+                           100.0 * failures / runs);
+            if (all_threads_failed_equally(history))
+                logging_printf(1, "# All threads failed equally. This is highly unlikely (SW bug?)\n");
+            else
+                analyze_failure_topology(test, history);
+            result = 1;
+            break;
+        }
+        if (app->shmem->current_max_loop_count <= 0 || app->max_test_loop_count
+            || accumulated >= int64_t(d) * ms_ns) {
+            result = 0;
+            break;
+        }
+        random_advance_seed();
+        ++app->current_iteration;
+    }
+
+    if ((app->vary_frequency || app->vary_uncore_frequency) && app->frequency_manager) {
+        app->frequency_manager->cpu_step_cursor = 0;
+        app->frequency_manager->uncore_step_cursor = 0;
+    }
+    random_advance_seed();
+    logging_flush();
+    return result;
+}
+
+void run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history, bool fatal_errors)
+{
+    static int passes;
+    TestSet &set = *active_test_set;
+    random_restart_global();
+    size_t i = prepare_test_list(set);
+    bool first = true;
+    int previous = 0;
+    while (i < set.run_list.size()) {
+        if (!first && previous != -1) {
+            if (app->service_background_scan) {
+                if (!background_scan_wait())
+                    break;
+            } else if (!interruptible_sleep_ns(int64_t(app->test_delay) * ms_ns)) {
+                logging_printf(2, "# Test execution interrupted between tests\n");
+                break;
+            }
+        }
+        first = false;
+
+        int result = run_test_with_retest(set.run_list[i], history);
+        previous = result;
+        ++c.tests_run;
+        if (result == 1) {
+            ++c.failed;
+            if (fatal_errors)
+                break;
+        } else if (result == 0) {
+            ++c.passed;
+        } else {
+            ++c.skipped;
+            if (app->fatal_skips)
+                break;
+        }
+        if (c.tests_run >= app->max_test_count)
+            break;
+        if (app->shmem->strict_runtime && deadline_reached(app->endtime))
+            break;
+
+        i = next_runnable(set, i + 1);
+        if (i < set.run_list.size())
+            continue;
+
+        ++passes;
+        int64_t elapsed = monotonic_now_ns() - app->starttime;
+        logging_printf(2, "# Loop iteration %d finished, average time %g ms, total %g ms\n", passes,
+                       double(elapsed / passes) / 1e6, double(elapsed) / 1e6);
+        if (app->shmem->strict_runtime) {
+            i = prepare_test_list(set);
+            continue;
+        }
+        int64_t limit = app->endtime;
+        if (limit != INT64_MAX)
+            limit -= elapsed / passes;
+        if (deadline_reached(limit))
+            break;
+        i = prepare_test_list(set);
+    }
+}
+
+// Background scan ---------------------------------------------------------
+
+// The directory is checked once per process.
+static int dir_usable = 0;      // 0 unknown, 1 usable, -1 not
+static int dirfd = -1;
+
+void forget_background_scan_directory()
+{
+    if (dirfd >= 0)
+        close(dirfd);
+    dirfd = -1;
+    dir_usable = 0;
+}
+
+void open_background_scan_state()
+{
+    if (dir_usable == 0) {
+        dir_usable = -1;
+        const char *dir = getenv("RUNTIME_DIRECTORY");
+        if (getuid() == geteuid() && dir && *dir) {
+            if (dir[0] != '/') {
+                fprintf(stderr, "%s: $RUNTIME_DIRECTORY is not an absolute path; ignoring.\n",
+                        program_invocation_name);
+            } else {
+                int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                struct stat st;
+                if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == getuid()
+                    && (st.st_mode & (S_IFMT | 0777)) == (S_IFDIR | 0700)) {
+                    dir_usable = 1;
+                    dirfd = fd;
+                } else if (fd >= 0) {
+                    close(fd);
+                }
+            }
+        }
+    }
+
+    void *map = MAP_FAILED;
+    int fd = -1;
+    if (dir_usable > 0) {
+        fd = openat(dirfd, "timestamps", O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+        if (fd >= 0 && ftruncate(fd, 200) == 0)
+            map = mmap(nullptr, 200, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (map == MAP_FAILED)
+        map = mmap(nullptr, 200, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (fd >= 0)
+        close(fd);
+    if (map == MAP_FAILED) {
+        perror("mmap");
+        exit(71);
+    }
+    auto *bytes = static_cast<unsigned char *>(map);
+    app->scan_timestamps = reinterpret_cast<uint64_t *>(bytes + 8);
+    app->scan_timestamp_count = 24;
+    int64_t now = background_scan_hooks.now_ns();
+    auto *initialised = reinterpret_cast<std::atomic<uint32_t> *>(bytes);
+    bool fresh = initialised->exchange(1) == 0;
+    // Stamps later than now survived a reboot: the clock they came from is gone.
+    bool stale = false;
+    for (size_t i = 0; i < 24 && !fresh; ++i)
+        stale |= int64_t(app->scan_timestamps[i]) > now;
+    if (fresh || stale)
+        for (size_t i = 0; i < 24; ++i)
+            app->scan_timestamps[i] = uint64_t(now - 86400 * s_ns);
+}
+
+bool background_scan_wait()
+{
+    uint64_t *ts = app->scan_timestamps;
+    int64_t now = background_scan_hooks.now_ns();
+    std::copy_backward(ts, ts + 23, ts + 24);
+    ts[0] = uint64_t(now);
+
+    int64_t elapsed = now - int64_t(ts[23]);
+    int64_t sleep_ns;
+    if (elapsed < 86400 * s_ns) {
+        int64_t wait = 86700 * s_ns - elapsed;
+        logging_printf(2, "# Background scan: %zu tests completed in %d s, waiting %d +/- %d s\n", size_t(24),
+                       int(elapsed / s_ns), int(wait / s_ns), 300);
+        double jitter = (frandomf_scale(2.0f) - 1) * 300.0;
+        sleep_ns = wait + int64_t(jitter * 1e6) * 1000;
+    } else {
+        logging_printf(3, "# Background scan: waiting %d +/- 10%% s\n", 300);
+        sleep_ns = 300 * s_ns + int64_t((frandomf_scale(2.0f) - 1) * 30.0 * 1e6) * 1000;
+    }
+    for (;;) {
+        if (!background_scan_hooks.sleep_ns(sleep_ns)) {
+            logging_printf(2, "# Background scan: waiting between tests interrupted\n");
+            return false;
+        }
+        int64_t t = background_scan_hooks.now_ns();
+        int64_t hours = (t - int64_t(ts[0])) / (3600 * s_ns);
+        app->idle_threshold = std::min(0.2f + 0.05f * float(hours), 0.8f);
+        float load = background_scan_hooks.read_load();
+        if (load < app->idle_threshold) {
+            logging_printf(2, "# Background scan: system is sufficiently idle (%.2f; below %.2f), executing next test\n",
+                           load, app->idle_threshold);
+            return true;
+        }
+        if (t > int64_t(ts[0]) + 12 * 3600 * s_ns) {
+            logging_printf(2, "# Background scan: system has gone too long without a test -- forcing one now\n");
+            return true;
+        }
+        logging_printf(3, "# Background scan: system is not idle (%.2f; above %.2f), waiting %d +/- 10%% s\n",
+                       load, app->idle_threshold, 300);
+        sleep_ns = 300 * s_ns + int64_t((frandomf_scale(2.0f) - 1) * 30.0 * 1e6) * 1000;
+    }
+}

@@ -1,0 +1,305 @@
+#include "runner.h"
+#include "app_state.h"
+#include "forkfd.h"
+#include "knobs.h"
+#include "logging/logging.h"
+#include "random.h"
+#include "time_values.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+// -1 until the first child is started; then 0 (pidfds) or FFD_USE_PIPE.
+static int pidfd_probe_state = -1;
+
+std::string substitute_wrapper_word(const std::string &word, const char *test_id, int counter, int slice)
+{
+    size_t at = word.find("@@");
+    if (at == std::string::npos)
+        return word;
+    std::string replacement = std::string(test_id) + "." + std::to_string(counter);
+    if (slice > 0)
+        replacement += "," + std::to_string(slice);
+    return word.substr(0, at) + replacement + word.substr(at + 2);
+}
+
+static uint64_t word_of(const char *text)
+{
+    uint64_t w = 0;
+    memcpy(&w, text, strnlen(text, 8));
+    return w;
+}
+
+static uint64_t read_counter(int fd)
+{
+    uint64_t v = 0;
+    while (read(fd, &v, sizeof(v)) == -1 && errno == EINTR) {
+    }
+    return v;
+}
+
+static void write_counter(int fd, const char *text)
+{
+    uint64_t v = word_of(text);
+    while (write(fd, &v, sizeof(v)) == -1 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] static void fork_failed()
+{
+    perror("fork");
+    exit(71);
+}
+
+static ForkedChild start_child(int flags)
+{
+    int pid = 0;
+    int fd = forkfd(flags, &pid);
+    if (fd == -1)
+        fork_failed();
+    return { pid, fd };
+}
+
+ForkedChild fork_test_child()
+{
+    if (pidfd_probe_state >= 0)
+        return start_child(pidfd_probe_state | FFD_CLOEXEC);
+
+    // First child of the run: check that the C library renews its cached
+    // pid in a raw-clone child and that the pidfd of a live child does not
+    // poll readable; otherwise every child uses the pipe method.
+    pid_t parent_pid = getpid();
+    int to_parent = eventfd(0, EFD_CLOEXEC);
+    int to_child = eventfd(0, EFD_CLOEXEC);
+    if (to_parent < 0 || to_child < 0) {
+        if (to_parent >= 0)
+            close(to_parent);
+        if (to_child >= 0)
+            close(to_child);
+        pidfd_probe_state = FFD_USE_PIPE;
+        return start_child(FFD_USE_PIPE | FFD_CLOEXEC);
+    }
+    int pid = 0;
+    int fd = forkfd(FFD_CLOEXEC, &pid);
+    if (fd == -1) {
+        close(to_parent);
+        close(to_child);
+        pidfd_probe_state = FFD_USE_PIPE;
+        return start_child(FFD_USE_PIPE | FFD_CLOEXEC);
+    }
+    if (fd == FFD_CHILD_PROCESS) {
+        uint64_t word = read_counter(to_child);
+        close(to_child);
+        if (word == word_of("BadPoll"))
+            _exit(127);
+        bool good = getpid() != parent_pid;
+        write_counter(to_parent, good ? "GoodPid" : "BadPid");
+        close(to_parent);
+        if (!good)
+            _exit(127);
+        return { 0, FFD_CHILD_PROCESS };
+    }
+
+    struct pollfd p = { fd, POLLIN, 0 };
+    int r;
+    do {
+        r = poll(&p, 1, 1);
+    } while (r == -1 && errno == EINTR);
+    bool good = false;
+    if (r > 0) {
+        write_counter(to_child, "BadPoll");
+        close(to_child);
+    } else {
+        write_counter(to_child, "GoodPoll");
+        close(to_child);
+        good = read_counter(to_parent) == word_of("GoodPid");
+    }
+    close(to_parent);
+    if (good) {
+        pidfd_probe_state = 0;
+        return { pid, fd };
+    }
+    ForkfdInfo info;
+    while (forkfd_wait(fd, &info, 0, nullptr) == -1 && errno == EINTR) {
+    }
+    forkfd_release(fd);
+    pidfd_probe_state = FFD_USE_PIPE;
+    return start_child(FFD_USE_PIPE | FFD_CLOEXEC);
+}
+
+static void set_slice_record(int i, const CpuSlice &s)
+{
+    PerThreadState &r = app->main_thread_data[i];
+    r.slice.slice_window[0] = s.starting_cpu;
+    r.slice.slice_window[1] = s.count;
+    r.slice.first_thread = s.starting_thread;
+    r.slice.slice_thread_count = s.threads;
+}
+
+static CpuSlice whole_selection()
+{
+    return CpuSlice{ 0, app->cpu_count, 0, app->thread_count };
+}
+
+static const std::vector<CpuSlice> *plan_for(TestRunMode mode)
+{
+    switch (mode) {
+    case RunFullSocketSlices:
+        return &app->slice_plans.plans[SlicePlans::FullSocket];
+    case RunCoreGroupSlices:
+        return &app->slice_plans.plans[SlicePlans::CoreGroups];
+    case RunSerially:
+    case RunOneSlice:
+        return nullptr;
+    default:
+        return &app->slice_plans.plans[SlicePlans::Heuristic];
+    }
+}
+
+static ChildExitStatus single_result(int r, int64_t now)
+{
+    ChildExitStatus s;
+    s.result = r < 0 ? TestSkipped : r > 0 ? TestFailed : TestPassed;
+    s.end_time = now;
+    return s;
+}
+
+[[noreturn]] static void exec_child(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    if (app->wrapper_argv.empty())
+        execv("/proc/self/exe", argv.data());
+    else
+        execvp(argv[0], argv.data());
+    perror("execv");
+    _exit(71);
+}
+
+int run_one_test(TestDescriptor *test)
+{
+    ++app->test_counter;
+    std::vector<ChildExitStatus> results;
+    ChildSet children;
+
+    CpuFeatureMask needed = test->compiler_minimum_cpu | test->minimum_cpu;
+    CpuFeatureMask missing = needed.without(detected_cpu_features);
+    if (!missing.empty()) {
+        reset_thread_states();
+        CpuFeatureMask runtime_missing = missing.without(test->compiler_minimum_cpu);
+        if (!runtime_missing.empty()) {
+            log_skip(-1, CpuNotSupportedSkipCategory, "test requires %s\n",
+                     cpu_features_to_string(runtime_missing.low, runtime_missing.high).c_str());
+        } else {
+            CpuFeatureMask m = missing.without(build_minimum_cpu_features);
+            log_skip(-1, CpuNotSupportedSkipCategory, "test compiled with %s\n",
+                     cpu_features_to_string(m.low, m.high).c_str());
+        }
+        results.push_back(single_result(-1, 0));
+    } else if (test->quality_level == QualityBeta && app->requested_quality > 0) {
+        reset_thread_states();
+        log_skip(-1, TestResourceIssueSkipCategory, "Test %s is in BETA quality, try again using --beta option",
+                 test->id);
+        results.push_back(single_result(-1, 0));
+    } else if (test->flags & TestFlagRunInParent) {
+        set_slice_record(0, whole_selection());
+        results.push_back(single_result(run_test_in_parent(test), 0));
+    } else if (test->flags & TestFlagInitOnly) {
+        set_slice_record(0, whole_selection());
+        current_test = test;
+        reset_thread_states();
+        int r = test->test_init(test);
+        current_test = nullptr;
+        int outcome = r < 0 ? -1 : r > 0 ? 1 : app->main_thread_data[0].failure_time < 0 ? -1 : 1;
+        results.push_back(single_result(outcome, 0));
+    } else {
+        const std::vector<CpuSlice> *plan = plan_for(test->run_mode());
+        int slices;
+        if (!plan) {
+            set_slice_record(0, whole_selection());
+            slices = 1;
+        } else {
+            slices = int(plan->size());
+            for (int i = 0; i < slices; ++i)
+                set_slice_record(i, (*plan)[i]);
+        }
+
+        if (app->fork_mode == ForkMode::no_fork) {
+            redirect_stderr_to_capture();
+            results.push_back(single_result(run_test_in_process(test, 0), 0));
+        } else if (app->fork_mode == ForkMode::fork_each_test) {
+            for (int i = 0; i < slices; ++i) {
+                ForkedChild c = fork_test_child();
+                if (c.fd == FFD_CHILD_PROCESS) {
+                    redirect_stderr_to_capture();
+                    int r = run_test_in_process(test, i);
+                    _exit(r == -1 ? 255 : r == 1 ? 1 : 0);
+                }
+                children.pids.push_back(c.pid);
+                children.polls.push_back({ c.fd, POLLIN, 0 });
+            }
+            wait_for_children(children, test);
+            results = std::move(children.results);
+        } else {
+            std::vector<std::string> tail = { "-x", "", std::to_string(app->shmem_fd), test->id,
+                                              random_format_seed() };
+            std::vector<const char *> knob_args;
+            knobs_append_for_test(knob_args, test->id);
+            for (const char *k : knob_args)
+                tail.emplace_back(k);
+            for (int i = 0; i < slices; ++i) {
+                std::vector<std::string> args;
+                for (const std::string &w : app->wrapper_argv)
+                    args.push_back(substitute_wrapper_word(w, test->id, app->test_counter, i));
+                args.emplace_back(program_invocation_name);
+                args.insert(args.end(), tail.begin(), tail.end());
+                args[args.size() - tail.size() + 1] = std::to_string(i);
+                ForkedChild c = fork_test_child();
+                if (c.fd == FFD_CHILD_PROCESS) {
+                    redirect_stderr_to_capture();
+                    exec_child(args);
+                }
+                children.pids.push_back(c.pid);
+                children.polls.push_back({ c.fd, POLLIN, 0 });
+            }
+            wait_for_children(children, test);
+            results = std::move(children.results);
+        }
+    }
+
+    int64_t now = monotonic_now_ns();
+    for (ChildExitStatus &s : results)
+        if (s.end_time == 0)
+            s.end_time = now;
+    int r = logging_print_results(results.data(), int(results.size()), test);
+
+    if (r == TestOperatingSystemError || r == TestKilled || r == TestTimedOut) {
+        if (!app->ignore_os_errors)
+            _exit(cleanup_and_exit_code(2, nullptr));
+        r = TestSkipped;
+    }
+    for (struct pollfd &p : children.polls)
+        if (p.fd >= 0)
+            forkfd_release(p.fd);
+    return r;
+}
+
+int cleanup_and_exit_code(int exit_code, std::vector<ThreadFailureMask> *history)
+{
+    if (app->frequency_manager) {
+        if (app->vary_frequency)
+            app->frequency_manager->restore_cpu();
+        if (app->vary_uncore_frequency)
+            app->frequency_manager->restore_uncore();
+    }
+    if (history)
+        std::vector<ThreadFailureMask>().swap(*history);
+    return logging_print_exit(exit_code);
+}

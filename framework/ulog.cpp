@@ -1,0 +1,138 @@
+// --ulog: three marker words kept in user-named files, updated at every
+// test start so the last one survives a crash of the whole machine.
+#include "main_loop.h"
+#include "app_state.h"
+#include "random.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef MAP_SHARED_VALIDATE
+#  define MAP_SHARED_VALIDATE 0x03
+#endif
+#ifndef MAP_SYNC
+#  define MAP_SYNC 0x80000
+#endif
+
+static constexpr int64_t window_size = 65536;
+
+void parse_ulog_option(const std::vector<const char *> &args)
+{
+    if (args.empty())
+        return;
+    struct Pair {
+        std::string file;
+        int64_t offset;
+    };
+    std::vector<Pair> pairs;
+    for (const char *text : args) {
+        const char *eq = strchr(text, '=');
+        if (!eq) {
+            fprintf(stderr, "%s: --ulog: argument must be in the form FILE=OFFSET: '%s'\n",
+                    program_invocation_name, text);
+            exit(64);
+        }
+        std::string file(text, eq);
+        const char *p = eq + 1;
+        for (;;) {
+            char *end;
+            errno = 0;
+            long long v = strtoll(p, &end, 0);
+            if (errno || end == p || (*end != '\0' && *end != ',') || v < 0) {
+                fprintf(stderr, "%s: --ulog: invalid offset '%s'\n", program_invocation_name, p);
+                exit(64);
+            }
+            pairs.push_back({ file, v });
+            if (*end == '\0')
+                break;
+            p = end + 1;
+        }
+    }
+    if (pairs.size() != 3) {
+        fprintf(stderr, "%s: --ulog requires exactly %zu file=offset arguments, got %zu\n",
+                program_invocation_name, size_t(3), pairs.size());
+        exit(64);
+    }
+    // A word that does not fit its window would be a SIGBUS at the first test.
+    for (const Pair &pr : pairs) {
+        if ((pr.offset & (window_size - 1)) > window_size - 4) {
+            fprintf(stderr, "%s: --ulog: invalid offset '%lld': the word crosses a 64 KiB boundary\n",
+                    program_invocation_name, (long long)pr.offset);
+            exit(64);
+        }
+    }
+
+    struct Open {
+        std::string name;
+        int fd;
+    };
+    struct Mapping {
+        int fd;
+        int64_t window;
+        void *address;
+    };
+    std::vector<Open> opened;
+    std::vector<Mapping> mappings;
+    for (int i = 0; i < 3; ++i) {
+        const Pair &pr = pairs[i];
+        int fd = -1;
+        for (const Open &o : opened)
+            if (o.name == pr.file)
+                fd = o.fd;
+        if (fd < 0) {
+            fd = open(pr.file.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
+            if (fd < 0) {
+                fprintf(stderr, "%s: --ulog: cannot open '%s': %s\n", program_invocation_name, pr.file.c_str(),
+                        strerror(errno));
+                exit(66);
+            }
+            opened.push_back({ pr.file, fd });
+        }
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pr.offset + 4 > st.st_size) {
+            fprintf(stderr, "%s: --ulog: invalid offset '%lld': beyond the end of '%s'\n",
+                    program_invocation_name, (long long)pr.offset, pr.file.c_str());
+            exit(64);
+        }
+        int64_t window = pr.offset & ~(window_size - 1);
+        void *address = nullptr;
+        for (const Mapping &m : mappings)
+            if (m.fd == fd && m.window == window)
+                address = m.address;
+        if (!address) {
+            address = mmap(nullptr, window_size, PROT_READ | PROT_WRITE, MAP_SHARED_VALIDATE | MAP_SYNC, fd, window);
+            if (address == MAP_FAILED && errno == EOPNOTSUPP) {
+                address = mmap(nullptr, window_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, window);
+                if (address != MAP_FAILED && !S_ISREG(st.st_mode))
+                    fprintf(stderr, "# --ulog: MAP_SYNC not supported on '%s', falling back to MAP_SHARED\n",
+                            pr.file.c_str());
+            }
+            if (address == MAP_FAILED) {
+                fprintf(stderr, "%s: --ulog: mmap of '%s' at offset 0x%tx failed: %s\n", program_invocation_name,
+                        pr.file.c_str(), ptrdiff_t(window), strerror(errno));
+                exit(71);
+            }
+            mappings.push_back({ fd, window, address });
+        }
+        app->ulog_words[i] = reinterpret_cast<uint32_t *>(static_cast<char *>(address) + (pr.offset - window));
+    }
+    for (const Open &o : opened)
+        close(o.fd);
+}
+
+void ulog_test_started(TestDescriptor *test)
+{
+    if (!app->ulog_words[0])
+        return;
+    uint32_t retest = app->current_iteration <= 0 ? uint32_t(-app->current_iteration) & 0xff : 0;
+    *const_cast<volatile uint32_t *>(app->ulog_words[0]) = (test->numeric_id << 8) | retest;
+    *const_cast<volatile uint32_t *>(app->ulog_words[1]) = random_global_seed_u32();
+    *const_cast<volatile uint32_t *>(app->ulog_words[2]) = 0;
+}

@@ -1,0 +1,171 @@
+#include "app_state.h"
+#include "forkfd.h"
+#include "runner.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(ChildWait, Classification)
+{
+    struct Case { int code, status; TestResult result; int extra; };
+    const Case cases[] = {
+        { CLD_EXITED, 0, TestPassed, 0 },
+        { CLD_EXITED, 1, TestFailed, 0 },
+        { CLD_EXITED, 255, TestSkipped, 0 },
+        { CLD_EXITED, 71, TestOperatingSystemError, 71 },
+        { CLD_EXITED, 2, TestOperatingSystemError, 2 },
+        { CLD_EXITED, 64, TestOperatingSystemError, 64 },
+        { CLD_KILLED, SIGSEGV, TestCrashed, SIGSEGV },
+        { CLD_DUMPED, SIGSEGV, TestCoreDumped, SIGSEGV },
+        { CLD_KILLED, SIGKILL, TestKilled, SIGKILL },
+        { CLD_KILLED, SIGQUIT, TestTimedOut, SIGQUIT },
+        { CLD_DUMPED, SIGQUIT, TestTimedOut, SIGQUIT },
+        { CLD_KILLED, SIGTERM, TestCrashed, SIGTERM },
+    };
+    for (const Case &c : cases) {
+        ChildExitStatus rec;
+        classify_child_end(rec, c.code, c.status);
+        EXPECT_EQ(rec.result, c.result) << c.code << "/" << c.status;
+        EXPECT_EQ(rec.extra, c.extra) << c.code << "/" << c.status;
+    }
+    // A child the parent marked timed out stays so whatever it dies of.
+    ChildExitStatus rec;
+    rec.result = TestTimedOut;
+    classify_child_end(rec, CLD_KILLED, SIGKILL);
+    EXPECT_EQ(rec.result, TestTimedOut);
+    EXPECT_EQ(rec.extra, 0);
+}
+
+TEST(Runner, WrapperWordSubstitution)
+{
+    struct Case { const char *word; int counter, slice; const char *expected; };
+    const Case cases[] = {
+        { "quor-debugtrace.@@.out", 7, 0, "quor-debugtrace.zlib.7.out" },
+        { "quor-debugtrace.@@.out", 7, 1, "quor-debugtrace.zlib.7,1.out" },
+        { "@@", 1, 12, "zlib.1,12" },
+        { "a@@b@@c", 3, 0, "azlib.3b@@c" },
+        { "--plain", 3, 2, "--plain" },
+        { "@", 3, 2, "@" },
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(substitute_wrapper_word(c.word, "zlib", c.counter, c.slice), c.expected) << c.word;
+}
+
+struct WaitFixture : ::testing::Test {
+    ApplicationState *saved;
+    TestDescriptor test = {};
+    void SetUp() override
+    {
+        saved = app;
+        app = new ApplicationState;
+        app->cpu_count = 2;
+        create_shared_memory();
+        app->slice_plans.plans[SlicePlans::Heuristic].assign(4, CpuSlice{});
+        app->thread_count = 2;
+        grow_shared_memory();
+        app->shmem->output_format = OutputFormatNone;
+        test.id = "fixture";
+    }
+    void TearDown() override
+    {
+        munmap(app->shmem, app->shmem_size);
+        delete app;
+        app = saved;
+    }
+
+    // Starts a child that runs body and exits with its value.
+    template <typename F> void start(ChildSet &c, F body)
+    {
+        int pid;
+        int fd = forkfd(FFD_CLOEXEC, &pid);
+        ASSERT_NE(fd, -1);
+        if (fd == FFD_CHILD_PROCESS) {
+            setsid();
+            _exit(body());
+        }
+        c.pids.push_back(pid);
+        c.polls.push_back({ fd, POLLIN, 0 });
+    }
+};
+
+TEST_F(WaitFixture, ReapsEveryChildAndKeepsSliceOrder)
+{
+    ChildSet c;
+    start(c, [] { usleep(30000); return 0; });
+    start(c, [] { return 1; });
+    start(c, [] { return 255; });
+    start(c, [] { signal(SIGSEGV, SIG_DFL); raise(SIGSEGV); return 0; });
+    wait_for_children(c, &test);
+    ASSERT_EQ(c.results.size(), 4u);
+    EXPECT_EQ(c.results[0].result, TestPassed);
+    EXPECT_EQ(c.results[1].result, TestFailed);
+    EXPECT_EQ(c.results[2].result, TestSkipped);
+    EXPECT_TRUE(c.results[3].result == TestCrashed || c.results[3].result == TestCoreDumped);
+    EXPECT_EQ(c.results[3].extra, SIGSEGV);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_GT(c.results[i].end_time, 0);
+        EXPECT_EQ(c.polls[i].fd, -1);
+        EXPECT_EQ(c.pids[i], 0);
+    }
+    EXPECT_EQ(c.polls.size(), 4u) << "the context-dump entry is removed";
+}
+
+TEST_F(WaitFixture, OverrunningChildIsQuitThenKilled)
+{
+    app->timeout = 100;
+    app->timeout_kill = 100;
+    ChildSet c;
+    start(c, [] { return 0; });
+    start(c, [] { for (;;) pause(); return 0; });                              // dies of SIGQUIT
+    start(c, [] { signal(SIGQUIT, SIG_IGN); for (;;) pause(); return 0; });    // needs SIGKILL
+    wait_for_children(c, &test);
+    EXPECT_EQ(c.results[0].result, TestPassed);
+    // Marked timed out by the parent first: its death by SIGQUIT adds nothing.
+    EXPECT_EQ(c.results[1].result, TestTimedOut);
+    EXPECT_EQ(c.results[1].extra, 0);
+    EXPECT_EQ(c.results[2].result, TestTimedOut);
+    EXPECT_EQ(c.results[2].extra, 0);
+}
+
+TEST_F(WaitFixture, ChildThatIsNotAGroupLeaderIsSignalledToo)
+{
+    app->timeout = 100;
+    app->timeout_kill = 100;
+    ChildSet c;
+    int pid;
+    int fd = forkfd(FFD_CLOEXEC, &pid);
+    ASSERT_NE(fd, -1);
+    if (fd == FFD_CHILD_PROCESS) {
+        for (;;)
+            pause();            // never calls setsid
+    }
+    c.pids.push_back(pid);
+    c.polls.push_back({ fd, POLLIN, 0 });
+    wait_for_children(c, &test);
+    EXPECT_EQ(c.results[0].result, TestTimedOut);
+    EXPECT_GT(c.results[0].end_time, 0) << "reaped, not abandoned";
+}
+
+TEST_F(WaitFixture, KilledFromOutside)
+{
+    ChildSet c;
+    start(c, [] { raise(SIGKILL); return 0; });
+    wait_for_children(c, &test);
+    EXPECT_EQ(c.results[0].result, TestKilled);
+    EXPECT_EQ(c.results[0].extra, SIGKILL);
+}
+
+TEST_F(WaitFixture, NoChildrenReturnsAtOnce)
+{
+    ChildSet c;
+    wait_for_children(c, &test);
+    EXPECT_TRUE(c.results.empty());
+    EXPECT_TRUE(c.polls.empty());
+}
+
+} // namespace
