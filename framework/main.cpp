@@ -8,6 +8,8 @@
 #include "process_setup.h"
 #include "random.h"
 #include "runner.h"
+#include "test_listing.h"
+#include "test_preinit.h"
 #include "test_set.h"
 
 #include <errno.h>
@@ -108,77 +110,6 @@ static int child_main(int argc, char **argv)
         return 255;
     return r == 1 ? 1 : 0;
 }
-
-int skip_with_preinit_message(TestDescriptor *test)
-{
-    const char *data = static_cast<const char *>(test->data);
-    SkipCategory cat = data ? SkipCategory(uint8_t(data[0])) : NoSkipCategory;
-    const char *reason = data && data[0] ? data + 1 : "";
-    log_skip(thread_num, cat, "%s", reason);
-    return -255;
-}
-
-int free_test_data(TestDescriptor *test)
-{
-    free(test->data);
-    test->data = nullptr;
-    return 0;
-}
-
-static void preinitialize_run_list(TestSet &set)
-{
-    std::vector<std::pair<test_callback (*)(), test_callback>> group_cache;
-    for (TestRunEntry &entry : set.run_list) {
-        TestDescriptor *test = entry.test;
-        int preinit_result = 0;
-        bool preinit_ran = false;
-        if (test->test_preinit) {
-            reset_slice_record(&app->main_thread_data[0]);
-            test_code_running = true;
-            preinit_result = test->test_preinit(test);
-            test_code_running = false;
-            test->test_preinit = nullptr;
-            preinit_ran = true;
-        }
-
-        bool replaced = false;
-        for (const TestGroup *const *g = test->groups; g && *g && !replaced; ++g) {
-            auto init = (*g)->group_init;
-            if (!init)
-                continue;
-            test_callback result = nullptr;
-            auto it = std::find_if(group_cache.begin(), group_cache.end(),
-                                   [&](auto &p) { return p.first == init; });
-            if (it != group_cache.end()) {
-                result = it->second;
-            } else {
-                result = init();
-                group_cache.emplace_back(init, result);
-            }
-            if (result) {
-                test->flags |= TestFlagInitOnly;
-                test->test_init = result;
-                replaced = true;
-            }
-        }
-
-        if (!replaced && preinit_result != 0) {
-            test->flags |= TestFlagInitOnly;
-            std::string skip = thread_find_skip_record(-1);
-            char *copy = static_cast<char *>(malloc(skip.size() + 1));
-            memcpy(copy, skip.data(), skip.size());
-            copy[skip.size()] = '\0';
-            test->data = copy;
-            test->test_init = skip_with_preinit_message;
-            test->test_postcleanup = free_test_data;
-        }
-        if (preinit_ran)
-            truncate_thread_log(&app->main_thread_data[0]);
-    }
-}
-
-int list_tests(const ProgramOptions &opts);
-int list_group_members(const char *group);
 
 static int parent_main(int argc, char **argv)
 {

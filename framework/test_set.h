@@ -22,6 +22,8 @@ public:
     int32_t add_defaults = 0;
 
     TestSet(uint32_t flags, int add_defaults);
+    bool ignore_unknown_tests() const { return flags & 0xff; }
+    bool test_list_randomize() const { return (flags >> 8) & 0xff; }
     void build_index();
     std::vector<TestDescriptor *> lookup(const char *text) const;
     std::vector<TestRunEntry> enable(const char *text);
@@ -37,3 +39,16 @@ extern TestSet *active_test_set;
 // The registered descriptors, in section order.
 TestDescriptor *registered_tests_begin();
 TestDescriptor *registered_tests_end();
+
+struct BuiltinTestList {
+    const char *name;
+    std::vector<TestDescriptor *> *tests;   // null: the list is absent
+};
+BuiltinTestList &get_builtin_test_list(const char *name);
+
+struct TestGroupMembers {
+    const TestGroup *group;
+    std::vector<TestDescriptor *> members;
+};
+// Groups of the run list of active_test_set, keyed by group id.
+std::map<std::string, TestGroupMembers> build_test_group_map();

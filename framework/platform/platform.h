@@ -9,6 +9,7 @@
 using LogicalProcessorSet = std::vector<uint64_t>;   // bit n = OS CPU n
 
 std::string cpu_features_to_string(uint64_t low, uint64_t high);
+inline std::string cpu_features_to_string(CpuFeatureMask m) { return cpu_features_to_string(m.low, m.high); }
 
 void init_ambient_cpu_set(LogicalProcessorSet &set);
 void init_topology(const LogicalProcessorSet &set);
@@ -70,6 +71,8 @@ std::string detect_container();
 uint64_t virt_to_phys(const void *address);
 
 test_callback kvm_group_init();
+// /dev/kvm opened by kvm_group_init, or ~errno of the failed open (-1: not tried).
+extern int kvm_device_fd;
 int kvm_open_failed(TestDescriptor *test);
 
 extern TestDescriptor smi_count_test;
