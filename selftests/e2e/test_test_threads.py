@@ -28,12 +28,18 @@ class TestThreadsEndToEnd(unittest.TestCase):
                     ids = [t["test"] for t in doc["tests"]]
                     self.assertIn("smi_count", ids)
                     self.assertEqual(doc["exit"], "pass")
+                    # A child that broke while confining itself would show
+                    # as a crash or a failure here.
+                    for t in doc["tests"]:
+                        self.assertIn(t.get("result"), ("pass", "skip"), t)
 
     def test_restricted_to_one_cpu(self):
         # One CPU: one worker, one slice; the child's pinning must still work.
         r, doc = self.run_logged(["-f", "each-test", "-n", "1"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(doc["exit"], "pass")
+        for t in doc["tests"]:
+            self.assertIn(t.get("result"), ("pass", "skip"), t)
 
 
 if __name__ == "__main__":
