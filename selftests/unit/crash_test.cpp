@@ -1169,3 +1169,95 @@ TEST_F(HangActions, StuckDebuggerIsEndedAndItsEnvironmentCleaned)
 }
 
 } // namespace
+
+// Global and unmangled, so that the program's dynamic symbols name it.
+extern "C" void *crash_test_fault_with_known_registers(void *)
+{
+    thread_num = 0;
+    asm volatile("mov $0x5a5a5a5a5a5a, %%r12\n\t"
+                 "mov $0x123, %%r13\n\t"
+                 "xor %%eax, %%eax\n\t"
+                 "movl $1, (%%rax)\n\t"
+                 ::: "r12", "r13", "rax", "memory");
+    return nullptr;
+}
+
+namespace {
+
+TEST_F(CrashHandshake, ReportCarriesTheFaultingRegistersAndCode)
+{
+    pid_t pid = start_child(0, [] {
+        pthread_t t;
+        pthread_create(&t, nullptr, crash_test_fault_with_known_registers, nullptr);
+        pthread_join(t, nullptr);
+    });
+    std::vector<int> pids = { pid };
+    EXPECT_EQ(serve(pids)[0], 128 + SIGSEGV);
+    auto msgs = messages(0);
+    const std::string *regs = starting(msgs, "Registers:\n");
+    ASSERT_NE(regs, nullptr) << testing::PrintToString(msgs);
+    auto lines = lines_of(*regs);
+    ASSERT_GE(lines.size(), 19u);
+    EXPECT_EQ(lines[1], " rax   = 0x0000000000000000 (0)");
+    EXPECT_EQ(lines[13], " r12   = 0x00005a5a5a5a5a5a");
+    EXPECT_EQ(lines[14], " r13   = 0x0000000000000123 (291)");
+    EXPECT_EQ(lines[17].substr(0, 9), " rip   = ");
+    EXPECT_NE(lines[17].find("<crash_test_fault_with_known_registers+0x"), std::string::npos)
+            << lines[17];
+    const std::string *code = starting(msgs, "Code around RIP");
+    ASSERT_NE(code, nullptr);
+    auto code_lines = lines_of(*code);
+    ASSERT_EQ(code_lines.size(), 3u);
+    // The second row starts at RIP: movl $1, (%rax).
+    EXPECT_EQ(code_lines[2].substr(code_lines[2].find(':') + 1, 18), " c7 00 01 00 00 00") << *code;
+}
+
+} // namespace
+
+namespace {
+
+void breakpoint_then_exit()
+{
+    asm volatile("int3");
+    _exit(5);       // the trap is not repeated once the report is done
+}
+
+void divide_by_zero()
+{
+    asm volatile("xor %%edx, %%edx\n\tmov $1, %%eax\n\txor %%ecx, %%ecx\n\tdiv %%ecx" ::: "eax", "ecx", "edx");
+}
+
+void touch_past_end_of_file()
+{
+    int fd = memfd_create("", 0);
+    auto *p = static_cast<volatile char *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    p[0] = 1;       // the file is empty
+}
+
+TEST_F(CrashHandshake, HardwareFaults)
+{
+    struct Case { void (*body)(); int status; const char *line; };
+    const Case cases[] = {
+        { breakpoint_then_exit, 5, "E> Received signal 5 (Trace/breakpoint trap) code=128 (SI_KERNEL), RIP = " },
+        { divide_by_zero, 128 + SIGFPE, "E> Received signal 8 (Floating point exception) code=1 (FPE_INTDIV), "
+                                        "RIP = " },
+        { touch_past_end_of_file, 128 + SIGBUS, "E> Received signal 7 (Bus error) code=2 (BUS_ADRERR), RIP = " },
+    };
+    const char *traps[] = { ", trap=3 (BP)", ", trap=0 (DE)", ", trap=14 (PF)" };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        reset_slice_record(app->main_thread_data);
+        truncate_thread_log(app->main_thread_data);
+        auto body = c.body;
+        std::vector<int> pids = { start_child(0, [body] { body(); }) };
+        EXPECT_EQ(serve(pids)[0], c.status) << c.line;
+        auto msgs = messages(~0);
+        const std::string *line = starting(msgs, c.line);
+        ASSERT_NE(line, nullptr) << testing::PrintToString(msgs);
+        EXPECT_NE(line->find(traps[i]), std::string::npos) << *line;
+        EXPECT_NE(starting(msgs, "Registers:\n"), nullptr);
+        EXPECT_NE(starting(msgs, "Code around RIP"), nullptr);
+    }
+}
+
+} // namespace
