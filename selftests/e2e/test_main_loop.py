@@ -8,13 +8,9 @@ import tempfile
 import time
 import unittest
 
-from velmora_e2e import VELMORA, has_test, run, run_logged
+from velmora_e2e import VELMORA, has_test, records, run, run_logged, wait_for_text
 
 ZLIB1_ID = 0x99e044
-
-
-def records(doc, test_id):
-    return [t for t in doc["tests"] if t["test"] == test_id]
 
 
 @unittest.skipUnless(has_test("zlib1"), "needs the zlib tests")
@@ -69,12 +65,7 @@ class Loop(unittest.TestCase):
         p = subprocess.Popen([VELMORA, "-e", "zlib1", "--disable=mce_check", "-t", "50", "-T", "1min",
                               "--test-delay", "5s", "-o", log], cwd=self.dir,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            with open(log) as f:
-                if "test-runtime:" in f.read():
-                    break
-            time.sleep(0.05)
+        self.assertTrue(wait_for_text(log, "test-runtime:"))
         time.sleep(0.5)     # now in the 5 s delay
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=30)
@@ -120,12 +111,7 @@ class Loop(unittest.TestCase):
         env = dict(os.environ, RUNTIME_DIRECTORY=rundir)
         p = subprocess.Popen([VELMORA, "-e", "zlib1", "--disable=mce_check", "-t", "50", "--service", "-o", log],
                              cwd=self.dir, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            with open(log) as f:
-                if "test-runtime:" in f.read():
-                    break
-            time.sleep(0.05)
+        self.assertTrue(wait_for_text(log, "test-runtime:"))
         time.sleep(0.5)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=30)

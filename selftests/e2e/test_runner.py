@@ -8,14 +8,10 @@ import tempfile
 import time
 import unittest
 
-from velmora_e2e import VELMORA, has_test, run, run_logged, write_script
+from velmora_e2e import VELMORA, has_test, records, run, run_logged, write_script
 
 FAST = ["-e", "zlib1", "--disable=mce_check", "-t", "200"]
 MODES = ("no", "each-test", "exec")
-
-
-def records(doc, test_id):
-    return [t for t in doc["tests"] if t["test"] == test_id]
 
 
 @unittest.skipUnless(has_test("zlib1"), "needs the zlib tests")

@@ -47,3 +47,23 @@ def write_script(directory, name, body):
         f.write("#!/bin/sh\n" + body)
     os.chmod(path, 0o755)
     return path
+
+
+def records(doc, test_id):
+    """The test records of one test in a parsed log, in run order."""
+    return [t for t in doc["tests"] if t["test"] == test_id]
+
+
+def wait_for_text(path, text, seconds=20):
+    """Waits until the file holds the text; True when it does."""
+    import time
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                if text in f.read():
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return False
