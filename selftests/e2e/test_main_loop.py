@@ -31,8 +31,8 @@ class Loop(unittest.TestCase):
         self.assertGreater(elapsed, 1.5)
 
     def test_max_test_count(self):
-        r, doc, _ = run_logged(["-e", "zlib1", "--disable=mce_check", "-t", "50", "-T", "1min",
-                                "--max-test-count", "3"], self.dir)
+        r, doc, _ = run_logged(["-e", "zlib1", "--disable=mce_check", "--disable=smi_count", "-t", "50", "-T",
+                                "1min", "--max-test-count", "3"], self.dir)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(len(records(doc, "zlib1")), 3)
 
@@ -78,7 +78,8 @@ class Loop(unittest.TestCase):
         marks = os.path.join(self.dir, "marks")
         with open(marks, "wb") as f:
             f.write(b"\xff" * 4096)
-        r, _, _ = run_logged(["-e", "zlib1", "--disable=mce_check", "-t", "50", "--ulog", marks + "=16,20,24"],
+        r, _, _ = run_logged(["-e", "zlib1", "--disable=mce_check", "--disable=smi_count", "-t", "50", "--ulog",
+                              marks + "=16,20,24"],
                              self.dir)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         od = subprocess.run(["od", "-A", "d", "-t", "x4", "-j", "16", "-N", "12", marks],

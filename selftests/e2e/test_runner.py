@@ -66,7 +66,7 @@ class Results(unittest.TestCase):
                 rec = records(doc, "zlib1")[0]
                 self.assertEqual(rec["result"], result)
                 if reason:
-                    self.assertIn(reason, rec["result-details"])
+                    self.assertEqual(rec["result-details"]["reason"], reason)
         # With the errors ignored, the run goes on and counts a skip.
         r, doc, _ = run_logged(FAST + ["--wrapper-script", "exit 71", "--ignore-os-errors"], self.dir)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -143,21 +143,39 @@ class Signals(unittest.TestCase):
             self.assertIn(p.returncode, (-signal.SIGTERM, 143), out + err)
             self.assertIn("exit: interrupted", out)
 
-    def test_crash_in_fork_mode_is_reported_and_the_run_goes_on(self):
+    def signal_child_during_run(self, sig):
         import yaml
         with tempfile.TemporaryDirectory() as d:
-            p = subprocess.Popen([VELMORA, "-e", "zlib1", "-e", "zlib_aaa", "--disable=mce_check", "-t", "5s",
+            p = subprocess.Popen([VELMORA, "-e", "zlib1", "-e", "zlib_aaa", "--disable=mce_check",
+                                  "--disable=smi_count", "-t", "5s", "--max-test-loop-count", "0",
                                   "--retest-on-failure", "0", "-o", os.path.join(d, "log.yaml")],
                                  cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             child = self.wait_for_child(p)
             time.sleep(0.3)
-            os.kill(child, signal.SIGBUS)
+            os.kill(child, sig)
             out, err = p.communicate(timeout=120)
             self.assertEqual(p.returncode, 1, out + err)
             with open(os.path.join(d, "log.yaml")) as f:
                 doc = yaml.safe_load(f)
-            self.assertEqual(records(doc, "zlib1")[0]["result"], "crash")
-            self.assertEqual(records(doc, "zlib_aaa")[0]["result"], "pass")
+            self.assertEqual(records(doc, "zlib_aaa")[0]["result"], "pass", "the next test still runs")
+            return records(doc, "zlib1")[0]
+
+    def test_child_killed_by_a_signal_is_a_crash(self):
+        rec = self.signal_child_during_run(signal.SIGTERM)
+        self.assertEqual(rec["result"], "crash")
+        self.assertEqual(rec["result-details"], {"crashed": True, "core-dump": False, "code": 15,
+                                                 "reason": "Terminated"})
+        main = [t for t in rec["threads"] if t["thread"] == "main"][0]
+        self.assertIn("resource-usage", main)
+
+    def test_fault_signal_is_reported_from_the_child(self):
+        # A plain kill is not a fault the handler can let repeat: the child
+        # reports it and goes on, and the report fails the test.
+        rec = self.signal_child_during_run(signal.SIGBUS)
+        self.assertEqual(rec["result"], "fail")
+        main = [t for t in rec["threads"] if t["thread"] == "main"][0]
+        first = main["messages"][0]["text"]
+        self.assertRegex(first, r"^E> Received signal 7 \(Bus error\) code=0 \(SI_USER\), RIP = 0x[0-9a-f]+")
 
 
 if __name__ == "__main__":
