@@ -1,4 +1,5 @@
 #include "runner.h"
+#include "test_threads.h"
 #include "app_state.h"
 #include "forkfd.h"
 #include "knobs.h"
@@ -215,9 +216,10 @@ int run_one_test(TestDescriptor *test)
         set_slice_record(0, whole_selection());
         current_test = test;
         reset_thread_states();
-        int r = test->test_init(test);
+        bool aborted;
+        int r = call_test_callback(test->test_init, test, &aborted);
         current_test = nullptr;
-        int outcome = r < 0 ? -1 : r > 0 ? 1 : app->main_thread_data[0].failure_time < 0 ? -1 : 1;
+        int outcome = aborted ? 1 : r < 0 ? -1 : r > 0 ? 1 : app->main_thread_data[0].failure_time < 0 ? -1 : 1;
         results.push_back(single_result(outcome, 0));
     } else {
         const std::vector<CpuSlice> *plan = plan_for(test->run_mode());

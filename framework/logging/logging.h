@@ -26,6 +26,12 @@ void log_message(int thread_num, const char *fmt, ...) __attribute__((format(pri
 void log_platform_issue(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_skip(int thread_num, SkipCategory category, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 std::string thread_find_skip_record(int thread_num);
+
+// First-failure marks and the hooks test code may set.
+void record_first_failure(int thread_num);
+void mark_thread_skipped(int thread_num);
+void fire_first_error_hook();
+void run_cleanup_hook();
 void truncate_thread_log(PerThreadState *record);
 
 void logging_init_output();

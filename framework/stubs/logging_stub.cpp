@@ -3,6 +3,9 @@
 #include "logging/logging.h"
 #include "git_revision.h"
 
+#include "time_values.h"
+
+#include <sched.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -33,6 +36,14 @@ void log_skip(int thread, SkipCategory, const char *fmt, ...)
 }
 
 std::string thread_find_skip_record(int) { return {}; }
+
+void record_first_failure(int thread)
+{
+    record_thread_failure(thread, monotonic_now_ns(), sched_getcpu());
+}
+void mark_thread_skipped(int thread) { record_thread_skip(thread); }
+void fire_first_error_hook() {}
+void run_cleanup_hook() {}
 void truncate_thread_log(PerThreadState *record) { record->messages_logged = 0; }
 
 void logging_init_output() {}
