@@ -4,6 +4,7 @@
 // process or in a forked child.
 #include "app_state.h"
 #include "platform/platform.h"
+#include "random.h"
 #include "runner.h"
 #include "test_threads.h"
 
@@ -92,6 +93,9 @@ struct TestRunFixture : ::testing::Test {
         app->shmem->current_test_endtime = INT64_MAX;
         app->per_thread_data.assign(size_t(cpus), nullptr);
         cpu_info_window = app->shmem->cpu_info_array;
+        // One engine with a slot per worker, made before the workers start:
+        // they must not each create it on their first draw.
+        random_init(nullptr);
     }
 
     // In-process (no-fork) run on every CPU of the block.

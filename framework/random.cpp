@@ -1,0 +1,610 @@
+// Random engines, seed texts and the random-data API.
+#include "random.h"
+
+#include "app_state.h"
+#include "platform/platform.h"
+
+#include <cpuid.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <immintrin.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+#include <random>
+
+namespace {
+using lcg_engine = std::linear_congruential_engine<unsigned long, 48271, 0, 2147483647>;
+constexpr uint64_t lcg_modulus = 2147483647;
+constexpr uint64_t lcg_multiplier = 48271;
+
+const char *const engine_names[] = { "Constant", "LCG", "AES" };
+
+bool cpuid_has_aes()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return false;
+    return c & bit_AES;
+}
+
+uint32_t load_le32(const void *p)
+{
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+// Reads as much as it can; false on a read error (errno set).
+bool read_fully(int fd, void *buf, size_t len, size_t *got)
+{
+    *got = 0;
+    while (*got < len) {
+        ssize_t n = read(fd, static_cast<char *>(buf) + *got, len - *got);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        *got += size_t(n);
+    }
+    return true;
+}
+
+// Unsigned number with its base taken from its prefix, as strtoul would,
+// but without skipping white space or accepting a sign; saturates.
+template <typename T> T parse_prefixed_number(const char *s, bool prefixes)
+{
+    unsigned base = 10;
+    if (prefixes && s[0] == '0') {
+        if ((s[1] == 'x' || s[1] == 'X') && isxdigit((unsigned char)s[2])) {
+            base = 16;
+            s += 2;
+        } else {
+            base = 8;
+        }
+    }
+    T value = 0;
+    bool saturated = false;
+    for (;; ++s) {
+        unsigned digit;
+        char c = *s;
+        if (c >= '0' && c <= '9')
+            digit = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = unsigned(c - 'A' + 10);
+        else
+            break;
+        if (digit >= base)
+            break;
+        T next;
+        if (__builtin_mul_overflow(value, T(base), &next) || __builtin_add_overflow(next, T(digit), &next))
+            saturated = true;
+        else
+            value = next;
+    }
+    return saturated ? T(~T(0)) : value;
+}
+
+void xor_slot_words(RandomStateSlot *dst, const RandomStateSlot *src, uint32_t v)
+{
+    for (int i = 0; i < 16; ++i) {
+        uint32_t w = load_le32(src->bytes + 4 * i) ^ v;
+        memcpy(dst->bytes + 4 * i, &w, 4);
+    }
+}
+} // namespace
+
+bool (*random_cpu_has_aes)() = cpuid_has_aes;
+
+struct constant_value_engine {
+    uint32_t c;
+};
+
+struct aes_engine {
+    uint8_t state[16];
+    uint8_t key[16];
+};
+
+RandomEngineWrapper::~RandomEngineWrapper() = default;
+
+RandomStateSlot *RandomEngineWrapper::slot_for(int thread)
+{
+    // Workers have slots 1 .. n; everything else shares slot 0. The unsigned
+    // comparison also catches the slice numbers (~s) the parent may carry.
+    size_t index = size_t(unsigned(thread + 1));
+    if (index >= slots.size() - 1)
+        index = 0;
+    return &slots[index];
+}
+
+template <> class EngineWrapper<constant_value_engine> : public RandomEngineWrapper {
+    static uint32_t &c(RandomStateSlot *s) { return reinterpret_cast<constant_value_engine *>(s->bytes)->c; }
+
+public:
+    explicit EngineWrapper(size_t n) : RandomEngineWrapper(ConstantEngine, n) {}
+    size_t state_size() override { return sizeof(constant_value_engine); }
+    std::string format_seed() override
+    {
+        uint32_t v = c(global_slot());
+        char buf[16];
+        snprintf(buf, sizeof(buf), v <= 255 ? "%u" : "0x%x", v);
+        return buf;
+    }
+    void parse_seed(const char *data) override { c(global_slot()) = parse_prefixed_number<uint32_t>(data, true); }
+    void seed_from_bytes(const uint8_t bytes[16]) override { c(global_slot()) = load_le32(bytes); }
+    void reseed_thread(RandomStateSlot *slot, uint32_t v) override { xor_slot_words(slot, global_slot(), v); }
+    uint32_t generate32(RandomStateSlot *s) override { return c(s); }
+    uint64_t generate64(RandomStateSlot *s) override { return c(s) | uint64_t(c(s)) << 32; }
+    uint64_t generate48(RandomStateSlot *s) override { return generate64(s) & 0xffffffffffff; }
+    uint32_t generate31(RandomStateSlot *s) override { return c(s) & 0x7fffffff; }
+    __uint128_t generate128(RandomStateSlot *s) override
+    {
+        uint64_t h = generate64(s);
+        return h | __uint128_t(h) << 64;
+    }
+};
+
+template <> class EngineWrapper<lcg_engine> : public RandomEngineWrapper {
+    static uint64_t &x(RandomStateSlot *s) { return *reinterpret_cast<uint64_t *>(s->bytes); }
+    // The product is formed in 64 bits, even for a parsed state above M.
+    static uint64_t next(uint64_t v) { return (v * lcg_multiplier) % lcg_modulus; }
+    static uint64_t step(RandomStateSlot *s) { return x(s) = next(x(s)); }
+    static uint64_t from_seed_word(uint64_t s)
+    {
+        uint64_t v = s % lcg_modulus;
+        return v ? v : 1;
+    }
+    static uint64_t combine3(uint64_t a, uint64_t b, uint64_t c)
+    {
+        return (a & 0xffffff) | ((b << 24) & 0xffffff000000) | (c << 48);
+    }
+
+public:
+    explicit EngineWrapper(size_t n) : RandomEngineWrapper(LcgEngine, n) {}
+    size_t state_size() override { return sizeof(uint64_t); }
+    std::string format_seed() override { return std::to_string(x(global_slot())); }
+    void parse_seed(const char *data) override { x(global_slot()) = parse_prefixed_number<uint64_t>(data, false); }
+    void seed_from_bytes(const uint8_t bytes[16]) override { x(global_slot()) = from_seed_word(load_le32(bytes)); }
+    void reseed_thread(RandomStateSlot *slot, uint32_t v) override
+    {
+        uint64_t g = next(x(global_slot()));
+        x(slot) = from_seed_word((v & 0x7ffffffe) ^ g);
+    }
+    uint32_t generate31(RandomStateSlot *s) override { return uint32_t(step(s)); }
+    uint32_t generate32(RandomStateSlot *s) override
+    {
+        uint64_t a = step(s);
+        uint64_t b = step(s);
+        return uint32_t((a & 0xffff) | (b << 16));
+    }
+    uint64_t generate48(RandomStateSlot *s) override
+    {
+        uint64_t a = step(s);
+        uint64_t b = step(s);
+        return (a & 0xffffff) | ((b << 24) & 0xffffff000000);
+    }
+    uint64_t generate64(RandomStateSlot *s) override
+    {
+        uint64_t a = step(s);
+        uint64_t b = step(s);
+        uint64_t c = step(s);
+        return combine3(a, b, c);
+    }
+    __uint128_t generate128(RandomStateSlot *s) override
+    {
+        uint64_t lo = generate64(s);
+        uint64_t hi = generate64(s);
+        return lo | __uint128_t(hi) << 64;
+    }
+};
+
+template <> class EngineWrapper<aes_engine> : public RandomEngineWrapper {
+    static aes_engine *st(RandomStateSlot *s) { return reinterpret_cast<aes_engine *>(s->bytes); }
+    // One AESENC round; the baseline build is compiled without AES, so the
+    // instruction is enabled for this function only.
+    __attribute__((target("aes,sse2"))) static void step(RandomStateSlot *s)
+    {
+        aes_engine *e = st(s);
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e->state));
+        __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e->key));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(e->state), _mm_aesenc_si128(v, k));
+    }
+    static uint64_t low64(RandomStateSlot *s)
+    {
+        uint64_t v;
+        memcpy(&v, st(s)->state, 8);
+        return v;
+    }
+
+public:
+    explicit EngineWrapper(size_t n) : RandomEngineWrapper(AesEngine, n) {}
+    size_t state_size() override { return sizeof(aes_engine); }
+    std::string format_seed() override
+    {
+        static const char hex[] = "0123456789abcdef";
+        std::string out;
+        const unsigned char *b = global_slot()->bytes;
+        for (size_t i = 0; i < sizeof(aes_engine); ++i) {
+            out += hex[b[i] >> 4];
+            out += hex[b[i] & 15];
+        }
+        return out;
+    }
+    void parse_seed(const char *data) override
+    {
+        // Digits fill S then K, high nibble first; the data ends at the
+        // first character that is not a hexadecimal digit.
+        unsigned char *b = global_slot()->bytes;
+        for (size_t n = 0; n < 2 * sizeof(aes_engine); ++n) {
+            char c = data[n];
+            unsigned d;
+            if (c >= '0' && c <= '9')
+                d = unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                d = unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                d = unsigned(c - 'A' + 10);
+            else
+                break;
+            if (n % 2 == 0)
+                b[n / 2] = uint8_t(d << 4);
+            else
+                b[n / 2] |= uint8_t(d);
+        }
+    }
+    void seed_from_bytes(const uint8_t bytes[16]) override
+    {
+        aes_engine *e = st(global_slot());
+        for (int i = 0; i < 16; ++i) {
+            e->state[i] = bytes[i];
+            e->key[i] = uint8_t(~bytes[i]);
+        }
+    }
+    void reseed_thread(RandomStateSlot *slot, uint32_t v) override { xor_slot_words(slot, global_slot(), v); }
+    uint32_t generate32(RandomStateSlot *s) override
+    {
+        step(s);
+        return uint32_t(low64(s));
+    }
+    uint32_t generate31(RandomStateSlot *s) override { return generate32(s) & 0x7fffffff; }
+    uint64_t generate48(RandomStateSlot *s) override
+    {
+        step(s);
+        return low64(s) & 0xffffffffffff;
+    }
+    uint64_t generate64(RandomStateSlot *s) override
+    {
+        step(s);
+        return low64(s);
+    }
+    __uint128_t generate128(RandomStateSlot *s) override
+    {
+        step(s);
+        __uint128_t v;
+        memcpy(&v, st(s)->state, 16);
+        return v;
+    }
+};
+
+static void print_engine_list(FILE *f)
+{
+    for (const char *name : engine_names)
+        fprintf(f, "  %s\n", name);
+}
+
+[[noreturn]] static void engine_list_error(const char *format, const char *what)
+{
+    fprintf(stderr, format, program_invocation_name, what);
+    print_engine_list(stderr);
+    exit(64);
+}
+
+// Engine named at the start of the seed text; *data is set past the colon.
+static int engine_from_name(const char *text, const char **data)
+{
+    static const struct {
+        const char *name;
+        int id;
+    } names[] = {
+        { "Constant", RandomEngineWrapper::ConstantEngine },
+        { "LCG", RandomEngineWrapper::LcgEngine },
+        { "AES", RandomEngineWrapper::AesEngine },
+    };
+    for (const auto &n : names) {
+        size_t len = strlen(n.name);
+        if (strncmp(text, n.name, len) != 0 || (text[len] != '\0' && text[len] != ':'))
+            continue;
+        *data = text[len] == ':' ? text + len + 1 : nullptr;
+        if (n.id == RandomEngineWrapper::AesEngine && !random_cpu_has_aes())
+            engine_list_error("%s: engine type '%s' not available on this system. Available engines are:\n", "AES");
+        return n.id;
+    }
+    engine_list_error("%s: invalid random engine seed '%s'. Available engines are:\n", text);
+}
+
+static RandomEngineWrapper *make_engine(int id, size_t slots)
+{
+    switch (id) {
+    case RandomEngineWrapper::ConstantEngine:
+        return new EngineWrapper<constant_value_engine>(slots);
+    case RandomEngineWrapper::LcgEngine:
+        return new EngineWrapper<lcg_engine>(slots);
+    default:
+        return new EngineWrapper<aes_engine>(slots);
+    }
+}
+
+void random_init(const char *seed_text)
+{
+    if (seed_text && (strcmp(seed_text, "help") == 0 || strcmp(seed_text, "list") == 0)) {
+        print_engine_list(stdout);
+        exit(0);
+    }
+
+    const char *path = seed_text ? seed_text : "/dev/urandom";
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const uint8_t *aux_bytes = reinterpret_cast<const uint8_t *>(getauxval(AT_RANDOM));
+    const char *data = nullptr;
+    int id;
+    if (fd >= 0 || !seed_text) {
+        id = RandomEngineWrapper::LcgEngine;
+        if (random_cpu_has_aes()) {
+            uint8_t choice;
+            if (fd >= 0) {
+                size_t got;
+                if (!read_fully(fd, &choice, 1, &got) || got != 1)
+                    exit(74);
+            } else {
+                choice = aux_bytes[0];
+            }
+            if (choice & 2)
+                id = RandomEngineWrapper::AesEngine;
+        }
+    } else {
+        id = engine_from_name(seed_text, &data);
+    }
+
+    size_t slot_count = size_t(app->thread_count) + 2;
+    RandomEngineWrapper *engine = make_engine(id, slot_count);
+    delete app->random_engine;
+    app->random_engine = engine;
+
+    if (data && *data) {
+        engine->parse_seed(data);
+    } else {
+        uint8_t bytes[16];
+        if (fd >= 0) {
+            size_t got;
+            bool ok = read_fully(fd, bytes, sizeof(bytes), &got);
+            if (!ok || got != sizeof(bytes)) {
+                fprintf(stderr, "%s: could not read from %s: %s\n", program_invocation_name, path,
+                        ok ? "File too short" : strerror(errno));
+                exit(74);
+            }
+        } else {
+            memcpy(bytes, aux_bytes, sizeof(bytes));
+        }
+        engine->seed_from_bytes(bytes);
+    }
+
+    *engine->saved_slot() = *engine->global_slot();
+    if (fd >= 0)
+        close(fd);
+}
+
+// Draws made before random_init (library code during start-up) get an
+// engine seeded like a run without -s, which random_init later replaces.
+static RandomEngineWrapper *engine()
+{
+    RandomEngineWrapper *e = app ? app->random_engine : nullptr;
+    if (__builtin_expect(e != nullptr, 1))
+        return e;
+    if (!app) {
+        static const char msg[] = "internal error: random number requested before start-up\n";
+        ssize_t r = write(2, msg, sizeof(msg) - 1);
+        (void)r;
+        abort();
+    }
+    random_init(nullptr);
+    return app->random_engine;
+}
+
+static RandomStateSlot *my_slot(RandomEngineWrapper *e)
+{
+    return e->slot_for(thread_num);
+}
+
+std::string random_format_seed()
+{
+    RandomEngineWrapper *e = engine();
+    const char *name = e->engine_id == RandomEngineWrapper::LcgEngine ? "LCG"
+            : e->engine_id == RandomEngineWrapper::AesEngine         ? "AES"
+                                                                       : "Constant";
+    return std::string(name) + ':' + e->format_seed();
+}
+
+void random_restart_global()
+{
+    RandomEngineWrapper *e = engine();
+    *e->global_slot() = *e->saved_slot();
+}
+
+void random_advance_seed()
+{
+    if (app && app->shmem && (app->shmem->random_control & RandomFixedSeed))
+        return;
+    RandomEngineWrapper *e = engine();
+    e->generate31(my_slot(e));
+}
+
+void random_init_thread(int thread)
+{
+    RandomEngineWrapper *e = engine();
+    if (thread < 0 || size_t(thread) + 2 >= e->slots.size())
+        return;
+    uint32_t value = 0;
+    if (!(app->shmem && (app->shmem->random_control & RandomUniformThreadSeed)))
+        value = cpu_topology_hash(thread);
+    e->reseed_thread(&e->slots[size_t(thread) + 1], value);
+}
+
+uint32_t random_global_seed_u32()
+{
+    return load_le32(engine()->global_slot()->bytes);
+}
+
+uint32_t random32()
+{
+    RandomEngineWrapper *e = engine();
+    return e->generate32(my_slot(e));
+}
+
+uint64_t random64()
+{
+    RandomEngineWrapper *e = engine();
+    return e->generate64(my_slot(e));
+}
+
+__uint128_t random128()
+{
+    RandomEngineWrapper *e = engine();
+    return e->generate128(my_slot(e));
+}
+
+static uint32_t random31()
+{
+    RandomEngineWrapper *e = engine();
+    return e->generate31(my_slot(e));
+}
+
+float frandomf_scale(float scale)
+{
+    return float(random32() & 0xffffff) * 0x1p-24f * scale;
+}
+
+double frandom_scale(double scale)
+{
+    return double(random64() & ((uint64_t(1) << 53) - 1)) * 0x1p-53 * scale;
+}
+
+long double frandoml_scale(long double scale)
+{
+    return (long double)random64() * 0x1p-64L * scale;
+}
+
+void *memset_random(void *buffer, size_t length)
+{
+    unsigned char *p = static_cast<unsigned char *>(buffer);
+    if (length <= 4) {
+        uint32_t v = random32();
+        memcpy(p, &v, length);
+    } else if (length <= 8) {
+        uint64_t v = random64();
+        memcpy(p, &v, length);
+    } else if (length < 16) {
+        __uint128_t v = random128();
+        memcpy(p, &v, length);
+    } else {
+        size_t pos = 0;
+        __uint128_t v = random128();
+        while (length - pos > 16) {
+            memcpy(p + pos, &v, 16);
+            pos += 16;
+            v = random128();
+        }
+        memcpy(p + length - 16, &v, 16);
+    }
+    return buffer;
+}
+
+uint64_t set_random_bits(unsigned count, unsigned nbits)
+{
+    // A 64-bit mask has no bits above 63 to choose from.
+    if (nbits > 64)
+        nbits = 64;
+    if (nbits > 63 && count > 63)
+        return ~uint64_t(0);
+    if (count >= nbits || count > 63)
+        return (uint64_t(1) << nbits) - 1;
+
+    uint8_t candidates[64];
+    for (unsigned i = 0; i < nbits; ++i)
+        candidates[i] = uint8_t(i);
+    uint64_t result = 0;
+    unsigned n = nbits;
+    for (unsigned k = 0; k < count; ++k) {
+        unsigned i = random32() % n;
+        --n;
+        result |= uint64_t(1) << candidates[i];
+        if (i < n)
+            candidates[i] = candidates[n];
+    }
+    return result;
+}
+
+// The C library's random functions, exported so that library code in the
+// process draws from the run's engine too. Seeding would break the
+// reproducibility of the seed text, so the seeding functions abort.
+extern "C" {
+long random() noexcept
+{
+    return long(random31());
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattribute-alias"
+int rand() noexcept __attribute__((alias("random")));
+#pragma GCC diagnostic pop
+
+long lrand48() noexcept { return long(random31()); }
+long nrand48(unsigned short[3]) noexcept { return long(random31()); }
+long mrand48() noexcept { return long(int32_t(random32())); }
+long jrand48(unsigned short[3]) noexcept { return long(int32_t(random32())); }
+double drand48() noexcept { return frandom_scale(1.0); }
+double erand48(unsigned short[3]) noexcept { return frandom_scale(1.0); }
+
+void srand(unsigned) noexcept { abort(); }
+void srandom(unsigned) noexcept { abort(); }
+int srandom_r(unsigned, struct random_data *) noexcept { abort(); }
+void srand48(long) noexcept { abort(); }
+
+// Fills a buffer from the engine, for code that asks for random bytes.
+int velmora_random_bytes(void *buffer, uint32_t length)
+{
+    memset_random(buffer, length);
+    return 1;
+}
+}
+
+// std::random_device would read the kernel's entropy: route it to the engine
+// instead. Construction opens nothing, so its state is left empty and safe.
+void std::random_device::_M_init(const char *, size_t)
+{
+    _M_file = nullptr;
+    _M_func = nullptr;
+    _M_fd = -1;
+}
+void std::random_device::_M_init(const std::string &)
+{
+    _M_init(nullptr, 0);
+}
+void std::random_device::_M_init_pretr1(const std::string &)
+{
+    _M_init(nullptr, 0);
+}
+void std::random_device::_M_fini() {}
+std::random_device::result_type std::random_device::_M_getval()
+{
+    return random32();
+}
+std::random_device::result_type std::random_device::_M_getval_pretr1()
+{
+    return random32();
+}
