@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 
 #include <cpuid.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <immintrin.h>

@@ -1,4 +1,5 @@
 #include "app_state.h"
+#include "platform/platform.h"
 #include "random.h"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,28 @@ constexpr uint64_t M = 2147483647;
 class RandomTest : public ::testing::Test {
 protected:
     alignas(64) unsigned char block_storage[sizeof(SharedMemory)] = {};
+    cpu_info cpus[4] = {};
+    cpu_info *saved_window = cpu_info_window;
     void SetUp() override
     {
         app->thread_count = 4;
         app->shmem = nullptr;
         thread_num = -1;
+        // Four CPUs: two packages of one core with two threads each.
+        for (int i = 0; i < 4; ++i) {
+            cpus[i].cpu_number = i;
+            cpus[i].package = int16_t(i / 2);
+            cpus[i].core = 0;
+            cpus[i].thread = int8_t(i % 2);
+        }
+        cpu_info_window = cpus;
     }
     void TearDown() override
     {
         thread_num = -1;
         app->shmem = nullptr;
         random_cpu_has_aes = saved_aes;
+        cpu_info_window = saved_window;
     }
     void set_control(uint32_t bits)
     {
@@ -348,6 +360,7 @@ TEST_F(RandomTest, RestartAndAdvanceOfTheGlobalState)
 
 TEST_F(RandomTest, WorkersDrawFromTheirOwnSlots)
 {
+    set_control(RandomUniformThreadSeed);
     random_init("LCG:1000");
     random_init_thread(0);
     random_init_thread(1);
@@ -409,6 +422,29 @@ TEST_F(RandomTest, ThreadReseedPerEngine)
         EXPECT_EQ(x, c.x) << c.v;
     }
     EXPECT_EQ(random_format_seed(), "LCG:48271");
+}
+
+TEST_F(RandomTest, WorkerSeedsComeFromTheirCpusPlaceInTheTopology)
+{
+    random_init("LCG:48271");
+    RandomEngineWrapper *e = app->random_engine;
+    std::vector<uint64_t> seen;
+    for (int i = 0; i < 4; ++i) {
+        random_init_thread(i);
+        uint64_t x;
+        memcpy(&x, e->slots[size_t(i) + 1].bytes, 8);
+        uint64_t s = (cpu_topology_hash(i) & 0x7ffffffe) ^ 182605794;
+        EXPECT_EQ(x, s % M ? s % M : 1) << i;
+        for (uint64_t other : seen)
+            EXPECT_NE(x, other) << i;
+        seen.push_back(x);
+    }
+
+    random_init("Constant:0");
+    e = app->random_engine;
+    random_init_thread(3);
+    thread_num = 3;
+    EXPECT_EQ(random32(), cpu_topology_hash(3));
 }
 
 TEST_F(RandomTest, UniformThreadSeedStartsWorkersFromTheGlobalState)
