@@ -261,8 +261,8 @@ struct ApplicationState {
     int64_t current_test_starttime = 0;
     int thermal_throttle_budget = 30000;
 
-    void (*first_error_hook)(void *, int thread) = nullptr;
-    void (*cleanup_hook)(void *, int thread) = nullptr;
+    void (*first_error_hook)(void *) = nullptr;
+    void (*cleanup_hook)(void *) = nullptr;
     void *hook_data = nullptr;
 
     RandomEngineWrapper *random_engine = nullptr;

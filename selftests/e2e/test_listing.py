@@ -32,7 +32,9 @@ REJECTED = re.compile(r"(unrecognized|unknown|invalid|unsupported) option", re.I
 
 def run(*args):
     # Bytes, decoded without newline translation: carriage returns matter here.
-    r = subprocess.run([VELMORA, *args], capture_output=True, timeout=120)
+    # In a scratch directory: a run that fails keeps its automatically named log.
+    with tempfile.TemporaryDirectory() as d:
+        r = subprocess.run([VELMORA, *args], capture_output=True, timeout=120, cwd=d)
     r.stdout = r.stdout.decode(errors="replace")
     r.stderr = r.stderr.decode(errors="replace")
     return r

@@ -1,0 +1,475 @@
+// The log file and the progress stream, and everything that prints lines on
+// them. Nothing is buffered: every piece of text is one writev, so a crash or
+// a kill loses no line that was printed.
+#include "logging/logging.h"
+#include "git_revision.h"
+#include "process_setup.h"
+#include "random.h"
+#include "time_values.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <exception>
+
+int log_file_fd = -1;
+int progress_fd = 1;
+int tty_fd = -1;
+int stderr_capture_fd = -1;
+uint8_t progress_line_state;
+bool delete_log_on_pass;
+int tests_header_state;
+
+static std::atomic<int64_t> log_time_base{ -1 };   // CLOCK_MONOTONIC_COARSE ns
+int64_t last_dot_time = -1;
+
+static constexpr int64_t ns_per_s = 1000000000;
+
+// Whether the program was started with a standard output at all. If not,
+// the first file the program opened took descriptor 1 (in exec mode the
+// shared block's file), and "duplicating standard output" would send the
+// progress text into it.
+static const bool stdout_open_at_start = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+
+static int64_t time_base(int64_t now)
+{
+    int64_t expected = -1;
+    if (log_time_base.compare_exchange_strong(expected, now))
+        return now;
+    return expected;
+}
+
+static bool term_is_dumb()
+{
+    static const bool dumb = [] {
+        const char *t = getenv("TERM");
+        return t && strcmp(t, "dumb") == 0;
+    }();
+    return dumb;
+}
+
+static uint8_t output_format()
+{
+    return app->shmem ? app->shmem->output_format : uint8_t(OutputFormatNone);
+}
+
+static inline struct iovec iov(std::string_view s) { return { const_cast<char *>(s.data()), s.size() }; }
+
+static void write_pieces(int fd, std::initializer_list<std::string_view> pieces)
+{
+    struct iovec vec[8];
+    int n = 0;
+    for (std::string_view p : pieces)
+        vec[n++] = iov(p);
+    ssize_t ignored = writev(fd, vec, n);
+    (void)ignored;
+}
+
+void vformat_string(std::string &out, const char *fmt, va_list ap)
+{
+    size_t size = strlen(fmt);
+    for (const char *p = fmt; *p; ++p)
+        if (*p == '%')
+            size += 8;
+    if (size < 15)
+        size = 15;
+    out.resize(size);
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(out.data(), out.size() + 1, fmt, copy);
+    va_end(copy);
+    if (n < 0) {
+        out.clear();
+        return;
+    }
+    if (size_t(n) > size) {
+        out.resize(size_t(n));
+        va_copy(copy, ap);
+        vsnprintf(out.data(), out.size() + 1, fmt, copy);
+        va_end(copy);
+    }
+    out.resize(size_t(n));
+}
+
+std::string format_string(const char *fmt, ...)
+{
+    std::string out;
+    va_list ap;
+    va_start(ap, fmt);
+    vformat_string(out, fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+const char *iso8601_now(int flags)
+{
+    static char buffer[34];
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    struct tm tm;
+    gmtime_r(&ts.tv_sec, &tm);
+    size_t n = strftime(buffer, sizeof(buffer), (flags & 2) ? "%Y%m%dT%H%M%S" : "%Y-%m-%dT%H:%M:%S", &tm);
+    if (flags & 1)
+        snprintf(buffer + n, sizeof(buffer) - n, ".%06dZ", int(ts.tv_nsec / 1000));
+    else
+        snprintf(buffer + n, sizeof(buffer) - n, "Z");
+    return buffer;
+}
+
+std::string relative_timestamp()
+{
+    int64_t now = coarse_now_ns();
+    int64_t elapsed = now - time_base(now);
+    return format_string("[%5ld.%06d] ", long(elapsed / ns_per_s), int(elapsed % ns_per_s / 1000));
+}
+
+std::string_view yaml_indent()
+{
+    static constexpr char spaces[] =
+        "                                                                                "
+        "                                                                                ";
+    if (output_format() == OutputFormatNone)
+        return {};
+    size_t n = std::min<size_t>(app->shmem->output_yaml_indent, sizeof(spaces) - 1);
+    return std::string_view(spaces, n);
+}
+
+void write_indented_lines(int fd, size_t prefix_length, const char *prefix, size_t length, const char *text)
+{
+    std::string_view indent = yaml_indent();
+    std::string_view rest(text, length);
+    for (;;) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        write_pieces(fd, { indent, std::string_view(prefix, prefix_length), line, "\n" });
+        if (nl == std::string_view::npos)
+            break;
+        rest.remove_prefix(nl + 1);
+    }
+}
+
+void clear_progress_line()
+{
+    progress_line_state = 0;
+    std::string_view s = term_is_dumb() ? "\n" : "\r\033[K";
+    ssize_t ignored = write(tty_fd, s.data(), s.size());
+    (void)ignored;
+}
+
+void logging_printf(int level, const char *fmt, ...)
+{
+    std::string text;
+    va_list ap;
+    va_start(ap, fmt);
+    vformat_string(text, fmt, ap);
+    va_end(ap);
+    make_printable(text);
+    if (text.empty())
+        return;
+
+    int8_t lvl = int8_t(level);
+    bool urgent = lvl < 0;
+    std::string_view indent = yaml_indent();
+    bool log_is_progress = log_file_fd == progress_fd;
+
+    if (verbosity_level() >= lvl && !log_is_progress) {
+        if (progress_line_state)
+            clear_progress_line();
+        write_pieces(urgent ? STDERR_FILENO : progress_fd, { indent, text });
+    }
+
+    int target = urgent && log_is_progress ? STDERR_FILENO : log_file_fd;
+    if (target >= 0) {
+        if (output_format() == OutputFormatYaml)
+            write_pieces(target, { indent, text });
+        else
+            write_pieces(target, { relative_timestamp(), text });
+    }
+
+    if (urgent && app->syslog_ident) {
+        openlog(app->syslog_ident, LOG_CONS, LOG_DAEMON);
+        syslog(LOG_ERR, "%s", text.c_str());
+        closelog();
+    }
+}
+
+void print_log_file_notice()
+{
+    if (log_file_fd == STDOUT_FILENO || log_file_fd == progress_fd || log_file_fd < 0)
+        return;
+    std::string path = app->output_log;
+    make_printable(path);
+    std::string scratch;
+    std::string_view quoted = yaml_escape_single_quoted(path.size(), path.data(), scratch);
+    std::string text;
+    if (output_format() == OutputFormatYaml)
+        text = format_string("%.*slog_file: '%.*s'\n", int(yaml_indent().size()), yaml_indent().data(),
+                             int(quoted.size()), quoted.data());
+    else
+        text = format_string("# More information logged to '%s'\n", path.c_str());
+    if (progress_line_state)
+        clear_progress_line();
+    write_pieces(progress_fd, { text });
+}
+
+const char *program_version()
+{
+    return VELMORA_PROGRAM_NAME "-" VELMORA_GIT_REVISION "-dirty";
+}
+
+void print_version()
+{
+    write_pieces(progress_fd, { program_version(), "\n" });
+}
+
+void logging_flush()
+{
+    if (output_format() == OutputFormatNone)
+        return;
+    if (log_file_fd >= 0)
+        fdatasync(log_file_fd);
+    if (app->main_thread_data && app->main_thread_data[0].log_fd >= 0)
+        fdatasync(app->main_thread_data[0].log_fd);
+}
+
+void redirect_stderr_to_capture()
+{
+    if (stderr_capture_fd >= 0)
+        dup2(stderr_capture_fd, STDERR_FILENO);
+}
+
+void logging_noop() {}
+
+int real_stdout_fd() { return progress_fd; }
+
+void copy_captured_stderr(const std::function<void(int fd)> &header_writer)
+{
+    if (stderr_capture_fd < 0)
+        return;
+    MappedStream s = map_stream_file(stderr_capture_fd);
+    if (!s.size)
+        return;
+    // What a test printed reaches the operator's terminal and the YAML log:
+    // no escape sequence of its may get through.
+    std::string text(s.base, s.size);
+    make_printable(text);
+    header_writer(log_file_fd);
+    write_indented_lines(log_file_fd, 4, "    ", text.size(), text.data());
+    if (progress_fd != log_file_fd && verbosity_level() > 0) {
+        if (progress_line_state)
+            clear_progress_line();
+        header_writer(progress_fd);
+        write_indented_lines(progress_fd, 4, "    ", text.size(), text.data());
+    }
+    unmap_stream(s);
+    lseek(stderr_capture_fd, 0, SEEK_SET);
+    int ignored = ftruncate(stderr_capture_fd, 0);
+    (void)ignored;
+}
+
+static bool is_stdout_name(const std::string &s)
+{
+    return s == "-" || s == "stdout" || s == "/dev/stdout";
+}
+
+void open_log_file()
+{
+    std::string &path = app->output_log;
+    if (path.empty())
+        path.assign(1, '.');
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EISDIR) {
+        const char *slash = strrchr(program_invocation_name, '/');
+        const char *base = slash ? slash + 1 : program_invocation_name;
+        path += '/';
+        path += base;
+        path += '-';
+        path += iso8601_now(3);
+        path += output_format() == OutputFormatYaml ? ".yaml" : ".log";
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_EXCL, 0666);
+        delete_log_on_pass = fd >= 0;
+    }
+    if (fd < 0) {
+        fprintf(stderr, "%s: failed to open log file: %s: %s\n", program_invocation_name, path.c_str(),
+                strerror(errno));
+        exit(73);
+    }
+    log_file_fd = fd;
+}
+
+void logging_init_output()
+{
+    int fd = stdout_open_at_start ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
+    if (!stdout_open_at_start)
+        errno = EBADF;
+    if (fd < 0) {
+        perror("fdopen");
+        exit(204);
+    }
+    progress_fd = fd;
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0 && null_fd != STDOUT_FILENO) {
+        dup2(null_fd, STDOUT_FILENO);
+        close(null_fd);
+    } else if (null_fd < 0) {
+        close(STDOUT_FILENO);
+    }
+
+    if (output_format() == OutputFormatNone) {
+        log_file_fd = STDOUT_FILENO;
+    } else if (is_stdout_name(app->output_log)) {
+        log_file_fd = progress_fd;
+    } else {
+        open_log_file();
+    }
+
+    if (log_file_fd != progress_fd && isatty(progress_fd))
+        tty_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+
+    stderr_capture_fd = open_memfd(true);
+    if (app->shmem && app->main_thread_data)
+        create_thread_streams();
+
+    setenv("LIBC_FATAL_STDERR_", "1", 1);
+    std::set_terminate(terminate_handler);
+}
+
+void logging_init_child()
+{
+    progress_fd = STDOUT_FILENO;
+    log_file_fd = STDOUT_FILENO;
+    std::set_terminate(terminate_handler);
+}
+
+int logging_print_exit(int status)
+{
+    if (progress_line_state)
+        clear_progress_line();
+    if (status == 0) {
+        if (verbosity_level() >= 0)
+            logging_printf(0, "exit: %s\n", "pass");
+        if (delete_log_on_pass) {
+            close(log_file_fd);
+            log_file_fd = -1;
+            unlink(app->output_log.c_str());
+        }
+    } else {
+        print_log_file_notice();
+        const char *word = "invalid";
+        if (status == 1)
+            word = "fail";
+        else if (status != 2 && (status & 0x80))
+            word = "interrupted";
+        logging_printf(0, "exit: %s\n", word);
+    }
+    return status;
+}
+
+void kv_print_random_state()
+{
+    if (output_format() == OutputFormatKeyValue)
+        logging_printf(0, "random_generator_state = %s\n", random_format_seed().c_str());
+}
+
+void print_tests_header(bool force)
+{
+    if (tests_header_state == 2)
+        return;
+    std::string_view indent = yaml_indent();
+    if (tests_header_state == 0) {
+        write_pieces(log_file_fd, { indent, "tests:", "\n" });
+        tests_header_state = 1;
+    }
+    if (force || verbosity_level() != 0) {
+        if (log_file_fd != progress_fd) {
+            if (progress_line_state)
+                clear_progress_line();
+            write_pieces(progress_fd, { indent, "tests:", "\n" });
+        }
+        tests_header_state = 2;
+    } else if (log_file_fd == progress_fd) {
+        tests_header_state = 2;
+    }
+}
+
+static void show_progress_indicator()
+{
+    int64_t now = coarse_now_ns();
+    char piece[2];
+    size_t n = 0;
+    if (last_dot_time < 0 || now - last_dot_time > 9999999999) {
+        if (progress_line_state & 2)
+            piece[n++] = '\b';
+        piece[n++] = '.';
+        last_dot_time = now;
+        progress_line_state &= ~2;
+    } else if (!term_is_dumb()) {
+        static const char spinner[] = { '-', '\\', '|', '/' };
+        if (progress_line_state & 2)
+            piece[n++] = '\b';
+        piece[n++] = spinner[((now - last_dot_time) / ns_per_s) % 4];
+        progress_line_state |= 2;
+    }
+    if (n && write(tty_fd, piece, n) == ssize_t(n))
+        progress_line_state |= 1;
+}
+
+void logging_init_test(TestDescriptor *test)
+{
+    if (verbosity_level() <= 0 && tty_fd >= 0)
+        show_progress_indicator();
+
+    const char *description = test->description ? test->description : "";
+    switch (output_format()) {
+    case OutputFormatNone:
+        return;
+    case OutputFormatTap:
+    case OutputFormatKeyValue:
+        logging_printf(2, "# Executing test %s '%s'\n", test->id, description);
+        logging_printf(2, "# Seed: %s \n", random_format_seed().c_str());
+        break;
+    case OutputFormatYaml: {
+        print_tests_header(false);
+        logging_printf(1, "- test: %s\n", test->id);
+        logging_printf(3, "  details: { quality: %s, description: \"%s\" }\n", quality_name(test), description);
+        int iteration = app->current_iteration;
+        logging_printf(3, "  state: { seed: '%s', iteration: %d, retry: %s }\n", random_format_seed().c_str(),
+                       iteration < 0 ? -iteration : iteration, iteration < 0 ? "true" : "false");
+        int64_t now = coarse_now_ns();
+        int64_t elapsed = now - time_base(now);
+        std::string at = format_string("{ elapsed: %6ld.%03d, now: !!timestamp '%s' }", long(elapsed / 1000000),
+                                       int(elapsed / 1000 % 1000), iso8601_now(0));
+        logging_printf(2, "  time-at-start: %s\n", at.c_str());
+        break;
+    }
+    }
+    logging_flush();
+}
+
+int report_skip_message(SkipCategory category, const char *fmt, ...)
+{
+    std::string text;
+    va_list ap;
+    va_start(ap, fmt);
+    vformat_string(text, fmt, ap);
+    va_end(ap);
+    make_printable(text);
+    if (!app->shmem) {
+        write_pieces(STDERR_FILENO, { text, "\n" });
+        return 1;
+    }
+    if (test_code_running) {
+        log_skip(thread_num, category, "%s", text.c_str());
+        return -255;
+    }
+    logging_printf(0, "%s\n", text.c_str());
+    return 1;
+}
