@@ -39,7 +39,7 @@ static constexpr int64_t ns_per_s = 1000000000;
 // progress text into it.
 static const bool stdout_open_at_start = fcntl(STDOUT_FILENO, F_GETFD) != -1;
 
-static int64_t time_base(int64_t now)
+int64_t log_time_base_ns(int64_t now)
 {
     int64_t expected = -1;
     if (log_time_base.compare_exchange_strong(expected, now))
@@ -127,7 +127,7 @@ const char *iso8601_now(int flags)
 std::string relative_timestamp()
 {
     int64_t now = coarse_now_ns();
-    int64_t elapsed = now - time_base(now);
+    int64_t elapsed = now - log_time_base_ns(now);
     return format_string("[%5ld.%06d] ", long(elapsed / ns_per_s), int(elapsed % ns_per_s / 1000));
 }
 
@@ -444,7 +444,7 @@ void logging_init_test(TestDescriptor *test)
         logging_printf(3, "  state: { seed: '%s', iteration: %d, retry: %s }\n", random_format_seed().c_str(),
                        iteration < 0 ? -iteration : iteration, iteration < 0 ? "true" : "false");
         int64_t now = coarse_now_ns();
-        int64_t elapsed = now - time_base(now);
+        int64_t elapsed = now - log_time_base_ns(now);
         std::string at = format_string("{ elapsed: %6ld.%03d, now: !!timestamp '%s' }", long(elapsed / 1000000),
                                        int(elapsed / 1000 % 1000), iso8601_now(0));
         logging_printf(2, "  time-at-start: %s\n", at.c_str());

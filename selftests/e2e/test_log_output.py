@@ -161,7 +161,10 @@ class ProgressIndicator(unittest.TestCase):
 
     @staticmethod
     def indicator_text(out):
-        return "".join(line for line in out.split("\r\n") if not line.startswith("#"))
+        # The framework's own lines and the level-0 lines of the YAML header
+        # are whole lines of their own.
+        return "".join(line for line in out.split("\r\n")
+                       if not line.startswith(("#", "command-line: ", "version: ")))
 
     def test_dot_then_spinner_then_line_clearing(self):
         rc, out = self.run_quiet_on_terminal("xterm")

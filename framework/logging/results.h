@@ -1,0 +1,67 @@
+#pragma once
+// The result of one test run, derived from the children's ends and the
+// per-thread records, and what the three loggers share.
+#include "logging/logging.h"
+#include "test_result.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline uint8_t current_output_format() { return app->shmem ? app->shmem->output_format : OutputFormatNone; }
+
+struct LoggerBase {
+    TestDescriptor *test = nullptr;
+    int64_t earliest_fail = INT64_MAX;
+    ChildExitStatus *results = nullptr;
+    size_t result_count = 0;
+    ChildExitStatus worst_child = {};
+    TestResult result = TestPending;
+    int32_t pass_count = 0;
+    bool skipped_by_children = false;
+
+    LoggerBase(TestDescriptor *test, ChildExitStatus *results, size_t count);
+};
+
+// A reported thread: its number, record and the cpu_info index it ran on.
+struct ReportedThread {
+    int thread_num;
+    PerThreadState *record;
+    int cpu_index;
+};
+
+bool is_main_process();
+// Slices whose records are reported: in the parent up to the number of
+// child records, in a child its own slice only.
+int reported_slice_count(size_t result_count);
+template <typename F> void for_each_reported_worker(size_t result_count, F &&visit);
+
+bool stream_has_only_skips(const LoggerBase &logger, const MappedStream &stream);
+double fail_percent(const LoggerBase &logger);
+void print_structured_message(int fd, int level, size_t length, const char *body);
+const char *level_name(int level);
+
+struct SkipText {
+    std::string category;
+    std::string reason;
+    bool from_record;       // the reason came from the main thread's Skip record
+};
+SkipText skip_text(const LoggerBase &logger);
+
+template <typename F> void for_each_reported_worker(size_t result_count, F &&visit)
+{
+    if (is_main_process()) {
+        int n = reported_slice_count(result_count);
+        for (int s = 0; s < n; ++s) {
+            const PerThreadState &slice = app->main_thread_data[s];
+            for (int j = 0; j < slice.slice.slice_thread_count; ++j) {
+                int t = slice.slice.first_thread + j;
+                visit(ReportedThread{ t, &app->thread_data[t], slice.slice.slice_window[0] + j });
+            }
+        }
+    } else {
+        int k = app->main_thread_data[0].slice.slice_thread_count;
+        for (int i = 0; i < k; ++i)
+            visit(ReportedThread{ i, &app->thread_data[i], i });
+    }
+}
