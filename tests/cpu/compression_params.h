@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 inline uint64_t compression_params_word(int32_t level, uint32_t maxbuffersize)
 {
@@ -38,4 +39,12 @@ inline size_t compression_random_length(uint32_t draw, uint32_t maxbuffersize)
 {
     uint32_t bound = maxbuffersize ? maxbuffersize : 1;
     return size_t(draw % bound) + 4096;
+}
+
+// The test buffers: zero-filled, from the program's allocator. calloc
+// rather than malloc, because it need not clear memory that is fresh from
+// the kernel: the same contents at a fraction of the cost for these sizes.
+inline void *compression_alloc(size_t size)
+{
+    return calloc(1, size);
 }

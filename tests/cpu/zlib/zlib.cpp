@@ -46,8 +46,8 @@ inline void top_up(uInt &avail, size_t &rest)
 void zlib_round_trip(size_t size, const void *data, int level)
 {
     size_t compressed_size = 2 * size;
-    Bytef *compressed = static_cast<Bytef *>(malloc(compressed_size));
-    Bytef *output = static_cast<Bytef *>(malloc(size));
+    Bytef *compressed = static_cast<Bytef *>(compression_alloc(compressed_size));
+    Bytef *output = static_cast<Bytef *>(compression_alloc(size));
 
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
@@ -111,7 +111,7 @@ int zlib_random_run(TestDescriptor *test, int)
     do {
         size_t length = compression_random_length(random32(), maxbuffersize);
         // The 16 bytes past the data stay zero.
-        void *buffer = malloc(length + 16);
+        void *buffer = compression_alloc(length + 16);
         memset_random(buffer, length);
         zlib_round_trip(length, buffer, level);
         free(buffer);
@@ -128,7 +128,7 @@ int zlib_aaa_run(TestDescriptor *test, int)
 
     test_loop_start();
     do {
-        void *buffer = malloc(size);
+        void *buffer = compression_alloc(size);
         memset(buffer, 'a', size);
         zlib_round_trip(size, buffer, level);
         free(buffer);
@@ -204,9 +204,9 @@ int zfuzz_iteration(Bytef *input, Bytef *output, Bytef *compressed)
 
 int zfuzz_run(TestDescriptor *, int)
 {
-    Bytef *input = static_cast<Bytef *>(malloc(fuzz_input_size));
-    Bytef *output = static_cast<Bytef *>(malloc(fuzz_output_size));
-    Bytef *compressed = static_cast<Bytef *>(malloc(fuzz_compressed_size));
+    Bytef *input = static_cast<Bytef *>(compression_alloc(fuzz_input_size));
+    Bytef *output = static_cast<Bytef *>(compression_alloc(fuzz_output_size));
+    Bytef *compressed = static_cast<Bytef *>(compression_alloc(fuzz_compressed_size));
     int result = 1;
     if (input && output && compressed) {
         do {

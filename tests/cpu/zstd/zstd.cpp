@@ -31,8 +31,8 @@ constexpr uint32_t MiB = 1024 * 1024;
 void zstd_round_trip(size_t size, const void *data, int level)
 {
     size_t bound = ZSTD_compressBound(size);
-    void *compressed = malloc(bound);
-    void *output = malloc(size);
+    void *compressed = compression_alloc(bound);
+    void *output = compression_alloc(size);
 
     size_t csize = ZSTD_compress(compressed, bound, data, size, level);
     if (ZSTD_isError(csize))
@@ -63,7 +63,7 @@ int zstd_random_run(TestDescriptor *test, int)
     do {
         size_t length = compression_random_length(random32(), maxbuffersize);
         // The 16 bytes past the data stay zero.
-        void *buffer = malloc(length + 16);
+        void *buffer = compression_alloc(length + 16);
         memset_random(buffer, length);
         zstd_round_trip(length, buffer, level);
         free(buffer);
@@ -80,7 +80,7 @@ int zstd_aaa_run(TestDescriptor *test, int)
 
     test_loop_start();
     do {
-        void *buffer = malloc(size);
+        void *buffer = compression_alloc(size);
         memset(buffer, 'a', size);
         zstd_round_trip(size, buffer, level);
         free(buffer);
