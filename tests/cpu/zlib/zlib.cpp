@@ -2,6 +2,7 @@
 // levels and a buffer of one repeated letter, plus a fuzz test that varies
 // length, content and level and checks the gzip check value too.
 #include "../compression_params.h"
+#include "../compression_report.h"
 
 #include "logging/logging.h"
 #include "random.h"
@@ -22,17 +23,6 @@ namespace {
 constexpr uint32_t MiB = 1024 * 1024;
 constexpr int window_bits = 31;         // 32 KiB window, gzip wrapper
 constexpr int memory_level = 8;
-
-[[noreturn]] void zlib_report_error(const char *what, int code)
-{
-    // zError indexes a table: codes outside it have no text of their own.
-    const char *text = code >= Z_VERSION_ERROR && code <= Z_NEED_DICT ? zError(code) : nullptr;
-    if (code == Z_MEM_ERROR)
-        log_platform_issue("E> %s reported memory allocation problems", what);
-    if (!text)
-        text = "unknown error message";
-    report_fail_msg_at("../tests/cpu/zlib/test", 46, "%s failed: %s (%d)", what, text, code);
-}
 
 // Hands zlib as much of the rest as its 32-bit counter takes. Buffers up to
 // 4 GiB go in whole on the first call; only larger ones arrive in pieces.

@@ -2,6 +2,7 @@
 // buffer of one repeated letter. A fault in the compressor or decompressor
 // shows as a zstd error, a wrong length or different bytes.
 #include "../compression_params.h"
+#include "../compression_report.h"
 
 #include "logging/logging.h"
 #include "random.h"
@@ -13,20 +14,10 @@
 #include <string.h>
 
 #include <zstd.h>
-#include <zstd_errors.h>
 
 namespace {
 
 constexpr uint32_t MiB = 1024 * 1024;
-
-[[noreturn]] void zstd_report_error(const char *what, size_t result)
-{
-    ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
-    if (code == ZSTD_error_memory_allocation)
-        log_platform_issue("E> %s reported memory allocation error", what);
-    report_fail_msg_at("../tests/cpu/zstd/test", 56, "%s failed: %d (%s)", what, int(code),
-                       ZSTD_getErrorString(code));
-}
 
 void zstd_round_trip(size_t size, const void *data, int level)
 {
