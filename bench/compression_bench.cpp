@@ -4,6 +4,8 @@
 //
 //   compression_bench TEST SECONDS [CPU]
 //
+// The loop runs on a thread of its own, as a test's worker does, so that
+// both get the allocator's behaviour for a secondary thread (its own arena).
 // Random data comes from one AES round per draw, like the program's AES
 // engine, so drawing costs the same here as inside the program.
 #include <immintrin.h>
@@ -15,6 +17,7 @@
 #include <time.h>
 
 #include <string>
+#include <thread>
 
 #include <zlib.h>
 #include <zstd.h>
@@ -205,7 +208,7 @@ int main(int argc, char **argv)
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof(set), &set);
+    sched_setaffinity(0, sizeof(set), &set);     // inherited by the worker
 
     Fuzz *fuzz = nullptr;
     auto iteration = [&]() {
@@ -222,12 +225,17 @@ int main(int argc, char **argv)
             exit(2);
         }
     };
-    double start = now_s(), end = start + seconds, t;
+    double start = 0, t = 0;
     uint64_t count = 0;
-    do {
-        iteration();
-        ++count;
-    } while ((t = now_s()) < end);
+    std::thread worker([&] {
+        start = now_s();
+        double end = start + seconds;
+        do {
+            iteration();
+            ++count;
+        } while ((t = now_s()) < end);
+    });
+    worker.join();
     printf("%s %llu %.6f %.3f\n", test.c_str(), (unsigned long long)count, t - start, double(count) / (t - start));
     return 0;
 }

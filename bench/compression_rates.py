@@ -2,11 +2,17 @@
 """Iterations per second of each compression test inside velmora over the
 same round trips run standalone (bench/compression_bench), both on one CPU.
 
-    bench/compression_rates.py [--build DIR] [--seconds S] [--cpu N] [TEST...]
+    bench/compression_rates.py [--build DIR] [--seconds S] [--cpu N] [--seed S]
+                               [--fork-mode M] [TEST...]
 
-The rate inside velmora is the sum of the worker loop counts over the sum of
+velmora runs with an AES seed (--seed): the standalone program draws its
+random data with one AES round per draw as the AES engine does, while the
+LCG engine, which a run without -s picks half of the time, costs more per
+byte. The rate inside velmora is the sum of the worker loop counts over the sum of
 the test runtimes of every run of the test in the YAML log (-vvv prints the
-loop counts). Prints figures only; asserts nothing."""
+loop counts). Both sides run --repeat times, alternating, and the best
+rate of each counts: other work on the machine only ever slows a run down.
+Prints figures only; asserts nothing."""
 import argparse
 import os
 import subprocess
@@ -18,10 +24,11 @@ import yaml
 TESTS = ["zstd19", "zstd", "zstd1", "zstd_aaa", "zfuzz", "zlib9", "zlib", "zlib1", "zlib_aaa"]
 
 
-def velmora_rate(velmora, test, seconds, cpu):
+def velmora_rate(velmora, test, seconds, cpu, seed, fork_mode):
     with tempfile.TemporaryDirectory() as d:
         log = os.path.join(d, "run.yaml")
-        r = subprocess.run(["taskset", "-c", str(cpu), velmora, "-e", test, "-t", "%dms" % (seconds * 1000),
+        r = subprocess.run(["taskset", "-c", str(cpu), velmora, "-s", seed, "-f", fork_mode, "-e", test,
+                            "-t", "%dms" % (seconds * 1000),
                             "-vvv", "-o", log], capture_output=True, text=True, cwd=d)
         if r.returncode != 0:
             sys.exit("%s -e %s failed (%d): %s" % (velmora, test, r.returncode, r.stderr))
@@ -51,15 +58,20 @@ def main():
     p.add_argument("--build", default=os.path.join(top, "build"))
     p.add_argument("--seconds", type=float, default=5)
     p.add_argument("--cpu", type=int, default=os.sched_getaffinity(0).__iter__().__next__())
+    p.add_argument("--seed", default="AES:" + "00112233445566778899aabbccddeeff" * 2)
+    p.add_argument("--fork-mode", default="each-test")
+    p.add_argument("--repeat", type=int, default=3)
     p.add_argument("tests", nargs="*", default=TESTS)
     a = p.parse_args()
     velmora = os.path.join(a.build, "velmora")
     bench = os.path.join(a.build, "bench", "compression_bench")
     print("%-9s %12s %12s %7s" % ("test", "velmora it/s", "alone it/s", "ratio"))
     for test in a.tests:
-        vl, vt = velmora_rate(velmora, test, a.seconds, a.cpu)
-        sl, st = standalone_rate(bench, test, a.seconds, a.cpu)
-        vr, sr = vl / vt, sl / st
+        vr = sr = 0.0
+        for _ in range(a.repeat):
+            vl, vt = velmora_rate(velmora, test, a.seconds, a.cpu, a.seed, a.fork_mode)
+            sl, st = standalone_rate(bench, test, a.seconds, a.cpu)
+            vr, sr = max(vr, vl / vt), max(sr, sl / st)
         print("%-9s %12.2f %12.2f %7.3f" % (test, vr, sr, vr / sr), flush=True)
 
 
