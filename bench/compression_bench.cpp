@@ -10,6 +10,7 @@
 // engine, so drawing costs the same here as inside the program.
 #include <immintrin.h>
 #include <sched.h>
+#include <sys/random.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,9 +27,18 @@ namespace {
 
 constexpr uint32_t MiB = 1024 * 1024;
 
+// Seeded from the kernel on every run, as the program's engine is when no
+// seed is given, so that repeated runs draw different lengths.
 struct Aes {
-    __m128i state = _mm_set_epi64x(0x0123456789abcdefll, 0x0fedcba987654321ll);
-    __m128i key = _mm_set_epi64x(0x1122334455667788ll, 0x99aabbccddeeff00ll);
+    __m128i state, key;
+    Aes()
+    {
+        unsigned char bytes[32];
+        if (getrandom(bytes, sizeof(bytes), 0) != ssize_t(sizeof(bytes)))
+            abort();
+        memcpy(&state, bytes, 16);
+        memcpy(&key, bytes + 16, 16);
+    }
 } rng;
 
 __attribute__((noinline, target("aes,sse2"))) __m128i step()

@@ -5,13 +5,13 @@ same round trips run standalone (bench/compression_bench), both on one CPU.
     bench/compression_rates.py [--build DIR] [--seconds S] [--cpu N] [--seed S]
                                [--fork-mode M] [TEST...]
 
-velmora runs with an AES seed (--seed): the standalone program draws its
-random data with one AES round per draw as the AES engine does, while the
-LCG engine, which a run without -s picks half of the time, costs more per
-byte. The rate inside velmora is the sum of the worker loop counts over the sum of
+velmora runs with the AES engine (--seed, seeded anew on every run): the
+standalone program draws its random data with one AES round per draw as
+that engine does, while the LCG engine, which a run without -s picks half
+of the time, costs more per byte. The rate inside velmora is the sum of the worker loop counts over the sum of
 the test runtimes of every run of the test in the YAML log (-vvv prints the
-loop counts). Both sides run --repeat times, alternating, and the best
-rate of each counts: other work on the machine only ever slows a run down.
+loop counts). Both sides run --repeat times, alternating, each time with new
+random lengths; the rates pool the iterations and times of all repeats.
 Prints figures only; asserts nothing."""
 import argparse
 import os
@@ -58,20 +58,22 @@ def main():
     p.add_argument("--build", default=os.path.join(top, "build"))
     p.add_argument("--seconds", type=float, default=5)
     p.add_argument("--cpu", type=int, default=os.sched_getaffinity(0).__iter__().__next__())
-    p.add_argument("--seed", default="AES:" + "00112233445566778899aabbccddeeff" * 2)
+    p.add_argument("--seed", default="AES")
     p.add_argument("--fork-mode", default="each-test")
-    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--repeat", type=int, default=5)
     p.add_argument("tests", nargs="*", default=TESTS)
     a = p.parse_args()
     velmora = os.path.join(a.build, "velmora")
     bench = os.path.join(a.build, "bench", "compression_bench")
     print("%-9s %12s %12s %7s" % ("test", "velmora it/s", "alone it/s", "ratio"))
     for test in a.tests:
-        vr = sr = 0.0
+        totals = [0, 0.0, 0, 0.0]
         for _ in range(a.repeat):
-            vl, vt = velmora_rate(velmora, test, a.seconds, a.cpu, a.seed, a.fork_mode)
-            sl, st = standalone_rate(bench, test, a.seconds, a.cpu)
-            vr, sr = max(vr, vl / vt), max(sr, sl / st)
+            for i, (n, t) in enumerate((velmora_rate(velmora, test, a.seconds, a.cpu, a.seed, a.fork_mode),
+                                        standalone_rate(bench, test, a.seconds, a.cpu))):
+                totals[2 * i] += n
+                totals[2 * i + 1] += t
+        vr, sr = totals[0] / totals[1], totals[2] / totals[3]
         print("%-9s %12.2f %12.2f %7.3f" % (test, vr, sr, vr / sr), flush=True)
 
 
