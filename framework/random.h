@@ -55,7 +55,6 @@ void random_init(const char *seed_text);
 std::string random_format_seed();
 void random_restart_global();
 void random_advance_seed();
-// Seeds the calling worker thread\'s engine slot.
 void random_init_thread(int thread);
 uint32_t random_global_seed_u32();
 

@@ -104,15 +104,8 @@ void report_fail_at(const TestDescriptor *, const char *file, int line)
 
 static std::string vformat(const char *fmt, va_list ap)
 {
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
     std::string s;
-    if (n > 0) {
-        s.resize(size_t(n));
-        vsnprintf(s.data(), size_t(n) + 1, fmt, ap);
-    }
+    vformat_string(s, fmt, ap);
     return s;
 }
 

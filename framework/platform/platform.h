@@ -49,6 +49,8 @@ void wait_for_cpu_temperature();
 struct ThreadFailureMask { uint64_t low = 0, high = 0; };
 void analyze_failure_topology(const TestDescriptor *test, const std::vector<ThreadFailureMask> &history);
 std::string topology_thread_map(const TestDescriptor *test);
+struct Topology;
+std::string format_topology_map(const Topology &topology, const TestDescriptor *test);
 
 class FrequencyManager {
 public:

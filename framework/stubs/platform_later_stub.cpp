@@ -1,5 +1,5 @@
 // Stand-ins for the platform services that later work builds: CPU sets,
-// schedulers, thermal and frequency control, failure analysis, KVM.
+// schedulers, thermal and frequency control.
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -21,8 +21,6 @@ void dump_cpu_info()
         printf("%d\n", cpu_info_at(i)->cpu_number);
 }
 void wait_for_cpu_temperature() {}
-void analyze_failure_topology(const TestDescriptor *, const std::vector<ThreadFailureMask> &) {}
-std::string topology_thread_map(const TestDescriptor *) { return {}; }
 
 FrequencyManager::~FrequencyManager() = default;
 void FrequencyManager::init_cpu()

@@ -151,7 +151,9 @@ class ProgressIndicator(unittest.TestCase):
     def run_quiet_on_terminal(self, term):
         env = dict(os.environ, TERM=term)
         with tempfile.TemporaryDirectory() as d:
-            rc, out = run_on_terminal(["-T", "3s", "-o", "run.yaml"], d, env)
+            # Only a skipping test: no result line reaches a quiet terminal.
+            rc, out = run_on_terminal(["-T", "3s", "-o", "run.yaml", "-e", "smi_count", "--disable=mce_check"],
+                                      d, env)
             if rc == 64:
                 self.skipTest("the program rejects the options: " + out.strip())
             with open(os.path.join(d, "run.yaml")) as f:
@@ -161,8 +163,7 @@ class ProgressIndicator(unittest.TestCase):
 
     @staticmethod
     def indicator_text(out):
-        # The framework's own lines and the level-0 lines of the YAML header
-        # are whole lines of their own.
+        # The run header's first lines are shown even in quiet runs.
         return "".join(line for line in out.split("\r\n")
                        if not line.startswith(("#", "command-line: ", "version: ")))
 

@@ -12,3 +12,58 @@ def run(args, **kw):
     kw.setdefault("text", True)
     kw.setdefault("timeout", 300)
     return subprocess.run([VELMORA] + list(args), **kw)
+
+
+_listed = None
+
+
+def has_test(test_id):
+    """True when the built program carries the test."""
+    global _listed
+    if _listed is None:
+        r = run(["--list-tests"])
+        _listed = set(r.stdout.split())
+    return test_id in _listed
+
+
+def run_logged(args, directory, **kw):
+    """Runs the program with its YAML log in directory; returns (process, parsed log or None, log text)."""
+    import yaml
+    path = os.path.join(directory, "log.yaml")
+    r = run(["-o", path] + list(args), cwd=directory, **kw)
+    text = ""
+    doc = None
+    if os.path.exists(path):
+        with open(path) as f:
+            text = f.read()
+        doc = yaml.safe_load(text)
+    return r, doc, text
+
+
+def write_script(directory, name, body):
+    """An executable shell script for --wrapper-script or a fake tool."""
+    path = os.path.join(directory, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+    return path
+
+
+def records(doc, test_id):
+    """The test records of one test in a parsed log, in run order."""
+    return [t for t in doc["tests"] if t["test"] == test_id]
+
+
+def wait_for_text(path, text, seconds=20):
+    """Waits until the file holds the text; True when it does."""
+    import time
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                if text in f.read():
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return False

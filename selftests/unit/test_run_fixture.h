@@ -3,6 +3,7 @@
 // slice and one worker record per thread, for running fixture tests in this
 // process or in a forked child.
 #include "app_state.h"
+#include "logging/logging.h"
 #include "platform/platform.h"
 #include "random.h"
 #include "runner.h"
@@ -31,6 +32,7 @@ struct TestRunFixture : ::testing::Test {
     }
     void TearDown() override
     {
+        close_streams();
         if (app->shmem)
             munmap(app->shmem, app->shmem_size);
         if (app->shmem_fd >= 0)
@@ -87,15 +89,13 @@ struct TestRunFixture : ::testing::Test {
             r.slice.first_thread = s * per_slice;
             r.slice.slice_thread_count = per_slice;
         }
-        for (int k = 0; k < cpus; ++k)
-            app->thread_data[k].log_fd = -1;
+        create_thread_streams();
         app->shmem->current_max_loop_count = -1;
         app->shmem->current_test_endtime = INT64_MAX;
         app->per_thread_data.assign(size_t(cpus), nullptr);
         cpu_info_window = app->shmem->cpu_info_array;
-        // One engine with a slot per worker, made before the workers start:
-        // they must not each create it on their first draw.
-        random_init(nullptr);
+        // As main does before any thread draws.
+        random_init("LCG:1");
     }
 
     // In-process (no-fork) run on every CPU of the block.
@@ -121,6 +121,30 @@ struct TestRunFixture : ::testing::Test {
         if (WIFSIGNALED(status))
             return 1000 + WTERMSIG(status);
         return int8_t(WEXITSTATUS(status));
+    }
+
+    void close_streams()
+    {
+        if (!app->shmem || !app->main_thread_data)
+            return;
+        for (int s = 0; s < app->shmem->slice_count; ++s)
+            close(app->main_thread_data[s].log_fd);
+        for (int k = 0; k < app->shmem->shm_thread_count; ++k)
+            close(app->thread_data[k].log_fd);
+    }
+
+    // Every record body of the record's stream, one per line.
+    static std::string stream_text(const PerThreadState &r)
+    {
+        MappedStream m = map_stream_file(r.log_fd);
+        std::string text;
+        for_each_stream_record(m, [&](const StreamRecord &rec) {
+            text.append(rec.body);
+            text += '\n';
+            return true;
+        });
+        unmap_stream(m);
+        return text;
     }
 
     PerThreadState &worker(int k) { return app->thread_data[k]; }

@@ -20,6 +20,9 @@ struct OutcomeCase {
     Step init, run, cleanup;        // run: what worker 1 does; the others pass
     int result;
     ThreadState worker1;
+    const char *slice_text = nullptr;   // in the slice's stream; "" nothing at all
+    const char *worker1_text = nullptr;
+    const char *slice_absent = nullptr;  // must not appear there
 };
 
 const OutcomeCase *active_case;
@@ -68,25 +71,31 @@ const Step none = { Step::Absent };
 const Step pass = { Step::Return, 0 };
 
 const OutcomeCase outcome_cases[] = {
-    { "init -255 skips quietly", { Step::Return, -255 }, pass, none, -1, thread_not_started },
-    { "init -12 is an OS error", { Step::Return, -ENOMEM }, pass, none, -1, thread_not_started },
-    { "init positive fails", { Step::Return, 3 }, pass, none, 1, thread_not_started },
-    { "failure report in init", { Step::FailMsgReport, 1 }, pass, pass, 1, thread_not_started },
-    { "skip in init then 0", { Step::SkipThenReturn, 0 }, pass, pass, -1, thread_not_started },
-    { "all pass", pass, pass, pass, 0, thread_succeeded },
+    { "init -255 skips quietly", { Step::Return, -255 }, pass, none, -1, thread_not_started, "" },
+    { "init -12 is an OS error", { Step::Return, -ENOMEM }, pass, none, -1, thread_not_started,
+      "Unexpected OS error: Cannot allocate memory" },
+    { "init positive fails", { Step::Return, 3 }, pass, none, 1, thread_not_started,
+      "E> Init function failed with code 3" },
+    { "failure report in init", { Step::FailMsgReport, 1 }, pass, pass, 1, thread_not_started,
+      "E> Failed at", nullptr, "Unexpected OS error" },
+    { "skip in init then 0", { Step::SkipThenReturn, 0 }, pass, pass, -1, thread_not_started, "fixture skip" },
+    { "all pass", pass, pass, pass, 0, thread_succeeded, "" },
     { "worker returns positive", none, { Step::Return, 1 }, none, 0, thread_failed },
     { "worker returns negative", none, { Step::Return, -1 }, none, 0, thread_skipped },
-    { "failure report in worker", pass, { Step::FailReport }, none, 0, thread_failed },
+    { "failure report in worker", pass, { Step::FailReport }, none, 0, thread_failed, "", "E> Failed at" },
     { "miscompare in worker", none, { Step::MemcmpReport }, none, 0, thread_failed },
-    { "skip in worker then 0", none, { Step::SkipThenReturn, 0 }, none, 0, thread_skipped },
+    { "skip in worker then 0", none, { Step::SkipThenReturn, 0 }, none, 0, thread_skipped, "", "fixture skip" },
     { "skip in worker outweighs positive", none, { Step::SkipThenReturn, 1 }, none, 0, thread_skipped },
-    { "failure report after skip", none, { Step::SkipThenFail }, none, 0, thread_failed },
-    { "cleanup -255", none, pass, { Step::Return, -255 }, -1, thread_succeeded },
-    { "skip in cleanup then 0", none, pass, { Step::SkipThenReturn, 0 }, -1, thread_succeeded },
-    { "cleanup 0 after worker failure", none, { Step::Return, 1 }, pass, 0, thread_failed },
+    { "failure report after skip", none, { Step::SkipThenFail }, none, 0, thread_failed, "",
+      "E> Failed at" },
+    { "cleanup -255", none, pass, { Step::Return, -255 }, -1, thread_succeeded, "SKIP requested in cleanup" },
+    { "skip in cleanup then 0", none, pass, { Step::SkipThenReturn, 0 }, -1, thread_succeeded,
+      "SKIP requested in cleanup" },
+    { "cleanup 0 after worker failure", none, { Step::Return, 1 }, pass, 0, thread_failed, "" },
     { "cleanup positive", none, pass, { Step::Return, 2 }, 1, thread_succeeded },
-    { "cleanup -12", none, pass, { Step::Return, -ENOMEM }, -1, thread_succeeded },
-    { "failure report in cleanup", none, pass, { Step::FailReport }, 1, thread_succeeded },
+    { "cleanup -12", none, pass, { Step::Return, -ENOMEM }, -1, thread_succeeded,
+      "Unexpected OS error in cleanup: Cannot allocate memory" },
+    { "failure report in cleanup", none, pass, { Step::FailReport }, 1, thread_succeeded, "E> Failed at" },
 };
 
 bool cancelled_in_run(const OutcomeCase &c)
@@ -117,6 +126,19 @@ struct TestThreads : TestRunFixture {
         }
         if (c.worker1 == thread_skipped) {
             EXPECT_EQ(worker(1).failure_time, -1);
+        }
+        std::string slice_text = stream_text(slice_record(0));
+        if (c.slice_text && !*c.slice_text) {
+            EXPECT_EQ(slice_text, "");
+        } else if (c.slice_text) {
+            EXPECT_NE(slice_text.find(c.slice_text), std::string::npos) << slice_text;
+        }
+        if (c.slice_absent) {
+            EXPECT_EQ(slice_text.find(c.slice_absent), std::string::npos) << slice_text;
+        }
+        if (c.worker1_text) {
+            std::string text = stream_text(worker(1));
+            EXPECT_NE(text.find(c.worker1_text), std::string::npos) << text;
         }
         if (c.result == 1 && c.cleanup.kind != Step::Return) {
             EXPECT_GT(slice_record(0).failure_time, 0);
@@ -291,6 +313,7 @@ TEST_F(TestThreads, BarrierReleasesWhenAThreadCannotStart)
     EXPECT_EQ(worker(1).thread_state, thread_not_started);
     EXPECT_EQ(worker(0).thread_state, thread_succeeded);
     EXPECT_GT(slice_record(0).failure_time, 0) << "a worker that never ran must fail the slice";
+    EXPECT_NE(stream_text(slice_record(0)).find("E> Could not start test thread 1"), std::string::npos);
 }
 
 TEST_F(TestThreads, BarrierHoldsEveryWorker)

@@ -1,0 +1,132 @@
+// Relating a test's failures to the machine's topology: the one-character-
+// per-core failure map of the reports and the verbal analysis after retests.
+#include "platform/platform.h"
+#include "platform/topology.h"
+#include "logging/logging.h"
+
+#include <algorithm>
+
+static int record_index(const cpu_info *ci)
+{
+    return int(ci - cpu_info_window);
+}
+
+static bool record_thread_failed(const cpu_info *ci)
+{
+    int i = record_index(ci);
+    return i >= 0 && i < thread_count() && app->thread_data[i].failure_time > 0;
+}
+
+std::string format_topology_map(const Topology &topology, const TestDescriptor *)
+{
+    if (topology.empty())
+        return {};
+    size_t width = 0;
+    for (const Topology::Package &p : topology.packages)
+        width = std::max(width, p.all_cores.cores.size());
+
+    bool any = false;
+    std::string out;
+    for (size_t pi = 0; pi < topology.packages.size(); ++pi) {
+        const Topology::Package &p = topology.packages[pi];
+        std::string s(width, '_');
+        for (size_t j = 0; j < p.all_cores.cores.size(); ++j) {
+            const Topology::Core &core = p.all_cores.cores[j];
+            unsigned bits = 0;
+            int64_t failed = 0;
+            for (int64_t t = 0; t < core.num_threads; ++t) {
+                const cpu_info *ci = core.first_thread + t;
+                if (record_thread_failed(ci)) {
+                    bits |= 1u << (ci->thread & 31);
+                    ++failed;
+                }
+            }
+            if (failed == 0)
+                s[j] = '.';
+            else if (failed == core.num_threads)
+                s[j] = 'X';
+            else
+                s[j] = char(bits < 10 ? '0' + bits : 'a' + (bits - 10));
+            any |= failed != 0;
+        }
+        if (pi)
+            out += ':';
+        out += s;
+    }
+    return any ? out : std::string();
+}
+
+std::string topology_thread_map(const TestDescriptor *test)
+{
+    return format_topology_map(Topology::topology(), test);
+}
+
+static const ThreadFailureMask &history_of(const std::vector<ThreadFailureMask> &history, const cpu_info *ci)
+{
+    static const ThreadFailureMask none;
+    int i = record_index(ci);
+    return i >= 0 && size_t(i) < history.size() ? history[size_t(i)] : none;
+}
+
+static bool is_zero(const ThreadFailureMask &m) { return m.low == 0 && m.high == 0; }
+static bool same(const ThreadFailureMask &a, const ThreadFailureMask &b) { return a.low == b.low && a.high == b.high; }
+
+void analyze_failure_topology(const TestDescriptor *test, const std::vector<ThreadFailureMask> &history)
+{
+    const Topology &topology = Topology::topology();
+    if (topology.empty())
+        return;
+    logging_printf(1, "# Topology analysis:\n");
+
+    if (test->flags & TestFlagFailuresByPackage) {
+        if (topology.packages.size() == 1) {
+            logging_printf(1, "# - Failures localised to package %d\n", topology.packages[0].id());
+            return;
+        }
+        std::vector<int> marked;
+        for (const Topology::Package &p : topology.packages) {
+            bool failed = false;
+            for (const Topology::Core &c : p.all_cores.cores)
+                for (int64_t t = 0; t < c.num_threads; ++t)
+                    failed |= !is_zero(history_of(history, c.first_thread + t));
+            if (failed)
+                marked.push_back(p.id());
+        }
+        if (marked.size() == 1) {
+            logging_printf(1, "# - Failures localised to package %d\n", marked[0]);
+            return;
+        }
+        logging_printf(1, "# - Failure detected on multiple packages:\n");
+        for (int id : marked)
+            logging_printf(1, "#   - Package %d failed\n", id);
+        return;
+    }
+
+    for (size_t i = 0; i < topology.packages.size(); ++i) {
+        const Topology::Package &p = topology.packages[i];
+        for (size_t j = 0; j < p.all_cores.cores.size(); ++j) {
+            const Topology::Core &c = p.all_cores.cores[j];
+            if (c.num_threads <= 0)
+                continue;
+            ThreadFailureMask reference = history_of(history, c.first_thread);
+            bool all_same = true, all_failed = true;
+            for (int64_t t = 0; t < c.num_threads; ++t) {
+                const ThreadFailureMask &m = history_of(history, c.first_thread + t);
+                if (is_zero(reference) && !is_zero(m))
+                    reference = m;
+                all_same &= same(m, reference);
+                all_failed &= !is_zero(m);
+            }
+            if (is_zero(reference))
+                continue;
+            if (c.num_threads == 1)
+                logging_printf(1, "# - Only thread of package %zu core %zu\n", i, j);
+            else if (all_same)
+                logging_printf(1, "# - All threads of package %zu core %zu failed exactly the same way\n", i, j);
+            else if (all_failed)
+                logging_printf(1, "# - All threads of package %zu core %zu failed at least once\n", i, j);
+            else
+                logging_printf(1, "# - Some threads of package %zu core %zu failed but some others succeeded\n", i, j);
+        }
+    }
+}
