@@ -23,7 +23,8 @@ class Loop(unittest.TestCase):
 
     def test_total_time_repeats_the_list(self):
         start = time.monotonic()
-        r, doc, text = run_logged(["-e", "zlib1", "--disable=mce_check", "-t", "100", "-T", "2s"], self.dir)
+        r, doc, text = run_logged(["-e", "zlib1", "--disable=mce_check", "-t", "100", "-T", "2s",
+                                   "-O", "zlib1.maxbuffersize=1"], self.dir)
         elapsed = time.monotonic() - start
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertGreater(len(records(doc, "zlib1")), 3)

@@ -107,14 +107,19 @@ class Signals(unittest.TestCase):
                                  os.path.join(directory, "log.yaml")] + list(extra),
                                 cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
-    def wait_for_child(self, p):
+    def wait_for_child(self, p, test="zlib1"):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
                 with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
                     kids = f.read().split()
-                if kids:
-                    return int(kids[0])
+                # The test child is the one whose workers carry the test's
+                # name: start-up runs short-lived helpers of its own too.
+                for kid in kids:
+                    for task in os.listdir("/proc/%s/task" % kid):
+                        with open("/proc/%s/task/%s/comm" % (kid, task)) as f:
+                            if f.read().strip() == test:
+                                return int(kid)
             except OSError:
                 pass
             time.sleep(0.05)
