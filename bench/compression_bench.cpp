@@ -10,6 +10,7 @@
 // engine, so drawing costs the same here as inside the program.
 #include <immintrin.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -66,8 +67,19 @@ void fill_random(void *buffer, size_t length)
     memcpy(p + length - 16, &v, 16);
 }
 
-// The test buffers are zero-filled; calloc gives that at its lowest cost.
-void *zalloc(size_t size) { return calloc(1, size ? size : 1); }
+// The test buffers: zero-filled from calloc, large ones with the advice for
+// transparent huge pages, as the tests allocate them.
+void *zalloc(size_t size)
+{
+    void *block = calloc(1, size);
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    if (size >= 2 * huge) {
+        uintptr_t begin = (uintptr_t(block) + huge - 1) & ~(huge - 1);
+        uintptr_t end = (uintptr_t(block) + size) & ~(huge - 1);
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    return block;
+}
 
 [[noreturn]] void fail(const char *what)
 {

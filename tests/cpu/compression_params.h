@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <sys/mman.h>
+
 inline uint64_t compression_params_word(int32_t level, uint32_t maxbuffersize)
 {
     return uint64_t(uint32_t(level)) | uint64_t(maxbuffersize) << 32;
@@ -44,7 +46,17 @@ inline size_t compression_random_length(uint32_t draw, uint32_t maxbuffersize)
 // The test buffers: zero-filled, from the program's allocator. calloc
 // rather than malloc, because it need not clear memory that is fresh from
 // the kernel: the same contents at a fraction of the cost for these sizes.
+// Large buffers also ask for transparent huge pages: each run of a test is
+// a new process whose buffers are fresh memory, and faulting it in 2 MiB at
+// a time rather than 4 KiB costs a fraction of the time.
 inline void *compression_alloc(size_t size)
 {
-    return calloc(1, size);
+    void *block = calloc(1, size);
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    if (size >= 2 * huge) {
+        uintptr_t begin = (uintptr_t(block) + huge - 1) & ~(huge - 1);
+        uintptr_t end = (uintptr_t(block) + size) & ~(huge - 1);
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    return block;
 }
