@@ -1,15 +1,15 @@
 #!/usr/bin/env python3
 """Framework cost of one test run on all selected CPUs, in fork and exec mode.
 
-Each test run is one iteration of zlib_aaa over a 4 KiB buffer, so the test
-body takes microseconds; what the run takes beyond that (starting the
-children, pinning the workers, waiting, writing the record) is the
-framework's cost. For each CPU count and fork mode the script runs the test
-many times in one velmora invocation and prints the median of the runs'
-"test-runtime" minus the body time, and the growth per CPU. It prints
-figures and asserts nothing.
+The benchmark program (velmora-framework-bench, built beside velmora) is the
+real framework with one extra test, "noop", whose body is one empty loop
+iteration: what a run of it takes (starting the children, pinning and
+seeding the workers, waiting for them, writing the record) is all
+framework. For each CPU count and fork mode the script runs the test many
+times in one invocation and prints the median of the runs' "test-runtime"
+and the growth per CPU. It prints figures and asserts nothing.
 
-Usage: bench/framework_overhead.py [path/to/velmora] [runs]
+Usage: bench/framework_overhead.py [path/to/velmora-framework-bench] [runs]
 """
 import os
 import statistics
@@ -20,13 +20,13 @@ import tempfile
 import yaml
 
 here = os.path.dirname(os.path.abspath(__file__))
-velmora = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build", "velmora")
+velmora = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build", "bench", "velmora-framework-bench")
 runs = int(sys.argv[2]) if len(sys.argv) > 2 else 40
 cpus = sorted(os.sched_getaffinity(0))
 counts = sorted({1, 2, 4, 8, len(cpus)} & set(range(1, len(cpus) + 1)))
 
-BODY_ARGS = ["-e", "zlib_aaa", "--disable=mce_check", "-O", "zlib_aaa.maxbuffersize=4096",
-             "--max-test-loop-count", "1", "--test-delay", "0", "--retest-on-failure", "0"]
+BODY_ARGS = ["-e", "noop", "--disable=mce_check", "--disable=smi_count", "--test-delay", "0",
+             "--retest-on-failure", "0"]
 
 
 def median_runtime_ms(mode, n):
@@ -39,12 +39,12 @@ def median_runtime_ms(mode, n):
             raise SystemExit("velmora failed (%d): %s" % (r.returncode, r.stderr))
         with open(log) as f:
             doc = yaml.safe_load(f)
-    times = [float(t["test-runtime"]) for t in doc["tests"] if t["test"] == "zlib_aaa"]
+    times = [float(t["test-runtime"]) for t in doc["tests"] if t["test"] == "noop"]
     return statistics.median(times[1:] if len(times) > 1 else times)   # the first run forks the probe
 
 
 def main():
-    print("framework cost per test run (median of %d runs, ms; body ~0.02 ms)" % runs)
+    print("framework cost per test run (median of %d runs, ms)" % runs)
     print("%-6s %10s %10s" % ("cpus", "fork", "exec"))
     results = {}
     for n in counts:

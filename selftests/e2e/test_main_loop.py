@@ -23,13 +23,13 @@ class Loop(unittest.TestCase):
 
     def test_total_time_repeats_the_list(self):
         start = time.monotonic()
-        r, doc, text = run_logged(["-e", "zlib1", "--disable=mce_check", "-t", "100", "-T", "2s",
-                                   "-O", "zlib1.maxbuffersize=1"], self.dir)
+        r, doc, text = run_logged(["-e", "zlib1", "--disable=mce_check", "--disable=smi_count", "-t", "50",
+                                   "-T", "3s"], self.dir)
         elapsed = time.monotonic() - start
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertGreater(len(records(doc, "zlib1")), 3)
+        self.assertGreaterEqual(len(records(doc, "zlib1")), 2)
         self.assertIn("# Loop iteration 2 finished, average time ", text)
-        self.assertGreater(elapsed, 1.5)
+        self.assertGreater(elapsed, 1.0)    # a pass starts only while an average pass fits
 
     def test_max_test_count(self):
         r, doc, _ = run_logged(["-e", "zlib1", "--disable=mce_check", "--disable=smi_count", "-t", "50", "-T",

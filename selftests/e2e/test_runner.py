@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from velmora_e2e import VELMORA, has_test, records, run, run_logged, write_script
+from velmora_e2e import VELMORA, has_test, records, run, run_logged, wait_for_text, write_script
 
 FAST = ["-e", "zlib1", "--disable=mce_check", "-t", "200"]
 MODES = ("no", "each-test", "exec")
@@ -107,19 +107,19 @@ class Signals(unittest.TestCase):
                                  os.path.join(directory, "log.yaml")] + list(extra),
                                 cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
-    def wait_for_child(self, p, test="zlib1"):
-        deadline = time.monotonic() + 10
+    def wait_for_child(self, p, log):
+        # Once the test has started, the parent's children are its test
+        # children (at start-up it may run helpers such as modprobe).
+        self.assertTrue(wait_for_text(log, "- test: zlib1"))
+        exe = os.path.realpath(VELMORA)
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             try:
                 with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
-                    kids = f.read().split()
-                # The test child is the one whose workers carry the test's
-                # name: start-up runs short-lived helpers of its own too.
-                for kid in kids:
-                    for task in os.listdir("/proc/%s/task" % kid):
-                        with open("/proc/%s/task/%s/comm" % (kid, task)) as f:
-                            if f.read().strip() == test:
-                                return int(kid)
+                    kids = [int(k) for k in f.read().split()]
+                for k in kids:
+                    if os.path.realpath("/proc/%d/exe" % k) == exe:
+                        return k
             except OSError:
                 pass
             time.sleep(0.05)
@@ -129,7 +129,7 @@ class Signals(unittest.TestCase):
         import yaml
         with tempfile.TemporaryDirectory() as d:
             p = self.start(d)
-            self.wait_for_child(p)
+            self.wait_for_child(p, os.path.join(d, "log.yaml"))
             time.sleep(0.3)
             p.send_signal(signal.SIGINT)
             out, err = p.communicate(timeout=60)
@@ -142,7 +142,7 @@ class Signals(unittest.TestCase):
     def test_sigterm_ends_at_once(self):
         with tempfile.TemporaryDirectory() as d:
             p = self.start(d)
-            self.wait_for_child(p)
+            self.wait_for_child(p, os.path.join(d, "log.yaml"))
             p.send_signal(signal.SIGTERM)
             out, err = p.communicate(timeout=60)
             self.assertIn(p.returncode, (-signal.SIGTERM, 143), out + err)
@@ -155,7 +155,7 @@ class Signals(unittest.TestCase):
                                   "--disable=smi_count", "-t", "5s", "--max-test-loop-count", "0",
                                   "--retest-on-failure", "0", "-o", os.path.join(d, "log.yaml")],
                                  cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            child = self.wait_for_child(p)
+            child = self.wait_for_child(p, os.path.join(d, "log.yaml"))
             time.sleep(0.3)
             os.kill(child, sig)
             out, err = p.communicate(timeout=120)
