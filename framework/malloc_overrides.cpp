@@ -33,11 +33,27 @@ void *__libc_memalign(size_t alignment, size_t size);
 void *__libc_valloc(size_t size);
 }
 
+// A block that glibc mapped for this request alone (bit 1 of the chunk's
+// size word, just before the block) is fresh from the kernel and so already
+// zero, unless M_PERTURB filled it, which writes its start: a zero first word
+// shows the mapping as the kernel gave it. glibc's own calloc skips these
+// blocks the same way; clearing them again would double the cost of every
+// large buffer of the tests and the libraries they call.
+static bool fresh_zero_mapping(const void *block)
+{
+    size_t header;
+    uint64_t first;
+    memcpy(&header, static_cast<const char *>(block) - sizeof(header), sizeof(header));
+    memcpy(&first, block, sizeof(first));
+    return (header & 2) && first == 0;
+}
+
 static void *zeroed(void *block, size_t size)
 {
     if (!block)
         out_of_memory(size);
-    memset(block, 0, malloc_usable_size(block));
+    if (!fresh_zero_mapping(block))
+        memset(block, 0, malloc_usable_size(block));
     return block;
 }
 

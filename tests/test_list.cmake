@@ -34,6 +34,8 @@ set(VELMORA_TEST_ORDER
 )
 
 set(VELMORA_TEST_SOURCES
+    cpu/zstd/zstd.cpp
+    cpu/zlib/zlib.cpp
 )
 list(TRANSFORM VELMORA_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/tests/)
 

@@ -137,7 +137,11 @@ class Signals(unittest.TestCase):
             self.assertIn("# Caught SIGINT, stopping current test", out)
             with open(os.path.join(d, "log.yaml")) as f:
                 doc = yaml.safe_load(f)
-            self.assertEqual(records(doc, "zlib1")[0]["result"], "interrupted")
+            # zlib1 runs in fractured runs of a few loops each: earlier runs
+            # may have passed before the signal; the run it met is the last.
+            runs = records(doc, "zlib1")
+            self.assertEqual(runs[-1]["result"], "interrupted")
+            self.assertEqual([r["result"] for r in runs[:-1]], ["pass"] * (len(runs) - 1))
 
     def test_sigterm_ends_at_once(self):
         with tempfile.TemporaryDirectory() as d:

@@ -68,6 +68,9 @@ TEST(MallocOverrides, NewBlocksAreZeroUpToTheirUsableSize)
         { "malloc", 1, [](size_t n) { return malloc(n); }, 1 },
         { "malloc", 100, [](size_t n) { return malloc(n); }, 1 },
         { "malloc", 300000, [](size_t n) { return malloc(n); }, 1 },
+        // above any mmap threshold: a mapping of its own
+        { "malloc", 64 << 20, [](size_t n) { return malloc(n); }, 1 },
+        { "aligned_alloc", 40 << 20, [](size_t n) { return aligned_alloc(4096, n); }, 4096 },
         { "realloc", 40, [](size_t n) { return realloc(nullptr, n); }, 1 },
         { "aligned_alloc", 200, [](size_t n) { return aligned_alloc(64, n); }, 64 },
         { "memalign", 200, [](size_t n) { return memalign(256, n); }, 256 },
@@ -93,6 +96,19 @@ TEST(MallocOverrides, NewBlocksAreZeroUpToTheirUsableSize)
     void *p = pvalloc(4097);
     EXPECT_GE(malloc_usable_size(p), 8192u);
     free(p);
+}
+
+// A perturbed allocator fills new blocks, mapped ones included: they must
+// still come back zero.
+TEST(MallocOverrides, PerturbedMappingsAreCleared)
+{
+    ASSERT_EQ(mallopt(M_PERTURB, 0x5a), 1);
+    for (size_t size : { size_t(100), size_t(64) << 20 }) {
+        void *p = malloc(size);
+        EXPECT_TRUE(all_zero(p, malloc_usable_size(p))) << size;
+        free(p);
+    }
+    mallopt(M_PERTURB, 0);
 }
 
 TEST(MallocOverrides, ReallocZeroesOnlyTheNewPart)

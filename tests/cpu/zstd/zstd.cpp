@@ -1,0 +1,127 @@
+// zstd round trips: random data of random length at three levels, and a
+// buffer of one repeated letter. A fault in the compressor or decompressor
+// shows as a zstd error, a wrong length or different bytes.
+#include "../compression_params.h"
+#include "../compression_report.h"
+
+#include "logging/logging.h"
+#include "random.h"
+#include "test_api.h"
+#include "test_groups.h"
+#include "test_id.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <zstd.h>
+
+namespace {
+
+constexpr uint32_t MiB = 1024 * 1024;
+
+void zstd_round_trip(size_t size, const void *data, int level)
+{
+    size_t bound = ZSTD_compressBound(size);
+    void *compressed = compression_alloc(bound);
+    void *output = compression_alloc(size);
+
+    size_t csize = ZSTD_compress(compressed, bound, data, size, level);
+    if (ZSTD_isError(csize))
+        zstd_report_error("ZSTD_compress", csize);
+
+    size_t dsize = ZSTD_decompress(output, size, compressed, csize);
+    if (ZSTD_isError(dsize))
+        zstd_report_error("ZSTD_decompress", dsize);
+
+    if (dsize != size) {
+        uint64_t actual = dsize, expected = size;
+        memcmp_fail_report(&actual, &expected, sizeof(actual), 7, "decompressed data length");
+    }
+    if (memcmp(output, data, dsize) != 0)
+        memcmp_fail_report(output, data, dsize, 0, "decompressed data");
+
+    free(output);
+    free(compressed);
+}
+
+int zstd_random_run(TestDescriptor *test, int)
+{
+    uint64_t params = compression_params_of(test);
+    int level = compression_level(params);
+    uint32_t maxbuffersize = compression_maxbuffersize(params);
+
+    test_loop_start();
+    do {
+        size_t length = compression_random_length(random32(), maxbuffersize);
+        // The 16 bytes past the data stay zero.
+        void *buffer = compression_alloc(length + 16);
+        memset_random(buffer, length);
+        zstd_round_trip(length, buffer, level);
+        free(buffer);
+    } while (test_loop_condition(1));
+    test_loop_end();
+    return 0;
+}
+
+int zstd_aaa_run(TestDescriptor *test, int)
+{
+    uint64_t params = compression_params_of(test);
+    int level = compression_level(params);
+    size_t size = compression_maxbuffersize(params);
+
+    test_loop_start();
+    do {
+        void *buffer = compression_alloc(size);
+        memset(buffer, 'a', size);
+        zstd_round_trip(size, buffer, level);
+        free(buffer);
+    } while (test_loop_condition(1));
+    test_loop_end();
+    return 0;
+}
+
+int zstd19_init(TestDescriptor *test) { return compression_init(test, false, 19, 2 * MiB); }
+int zstd_init(TestDescriptor *test) { return compression_init(test, true, 3, 32 * MiB); }
+int zstd1_init(TestDescriptor *test) { return compression_init(test, false, 1, 8 * MiB); }
+int zstd_aaa_init(TestDescriptor *test) { return compression_init(test, true, 19, 4 * MiB); }
+
+const TestGroup *const zstd_groups[] = { &group_compression, nullptr };
+
+} // namespace
+
+#define ZSTD_TEST(ident, text, descr, init, run, duration, fracture, flagbits) \
+    VELMORA_TEST_DESCRIPTOR TestDescriptor ident = {                            \
+        .compiler_minimum_cpu = minimum_cpu_features,                           \
+        VELMORA_TEST_ID(text),                                                  \
+        .description = descr,                                                   \
+        .groups = zstd_groups,                                                  \
+        .test_preinit = nullptr,                                                \
+        .test_init = init,                                                      \
+        .test_run = run,                                                        \
+        .test_cleanup = nullptr,                                                \
+        .test_postcleanup = nullptr,                                            \
+        .test_kvm_config = nullptr,                                             \
+        .minimum_cpu = {},                                                      \
+        .desired_duration = duration,                                           \
+        .minimum_duration = 0,                                                  \
+        .maximum_duration = 0,                                                  \
+        .fracture_loop_count = fracture,                                        \
+        .quality_level = QualityProduction,                                     \
+        .flags = flagbits,                                                      \
+        .data = nullptr,                                                        \
+        .per_thread = nullptr,                                                  \
+    }
+
+ZSTD_TEST(zstd19_test, "zstd19",
+          "ZStandard compression test - ZStandard compression and decompression with random data (level 19)",
+          zstd19_init, zstd_random_run, 3000, 3, 0);
+ZSTD_TEST(zstd_test, "zstd",
+          "ZStandard compression test - ZStandard compression and decompression with random data (default level)",
+          zstd_init, zstd_random_run, 0, 3, 0x10);
+ZSTD_TEST(zstd1_test, "zstd1",
+          "ZStandard compression test - ZStandard compression and decompression with random data (level 1)",
+          zstd1_init, zstd_random_run, 0, 3, 0);
+ZSTD_TEST(zstd_aaa_test, "zstd_aaa",
+          "ZStandard compression test (aaa...) - ZStandard compression and decompression with highly "
+          "compressible data",
+          zstd_aaa_init, zstd_aaa_run, 0, 0, 0);
