@@ -2,6 +2,7 @@
 hang, exit with an operating-system error or are killed, in each fork mode,
 as the YAML log and the exit status show them."""
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -87,6 +88,10 @@ class Results(unittest.TestCase):
                 self.assertEqual(rec["result"], "timed out")
                 self.assertIn("did not exit, sending signal SIGQUIT", text)
                 self.assertIn("exit: invalid", r.stdout)
+                # The default hang action: a ps listing of the child's threads.
+                main = [t for t in rec["threads"] if t["thread"] == "main"][0]
+                listing = [m["text"] for m in main["messages"] if m["level"] == "info"]
+                self.assertTrue(listing and "PID" in listing[0] and "TID" in listing[0], main["messages"])
 
     def test_wrapper_words_name_test_and_slice(self):
         out = os.path.join(self.dir, "args")
@@ -152,11 +157,11 @@ class Signals(unittest.TestCase):
             self.assertIn(p.returncode, (-signal.SIGTERM, 143), out + err)
             self.assertIn("exit: interrupted", out)
 
-    def signal_child_during_run(self, sig):
+    def signal_child_during_run(self, sig, mode="each-test"):
         import yaml
         with tempfile.TemporaryDirectory() as d:
             p = subprocess.Popen([VELMORA, "-e", "zlib1", "-e", "zlib_aaa", "--disable=mce_check",
-                                  "--disable=smi_count", "-t", "5s", "--max-test-loop-count", "0",
+                                  "--disable=smi_count", "-t", "5s", "--max-test-loop-count", "0", "-f", mode,
                                   "--retest-on-failure", "0", "-o", os.path.join(d, "log.yaml")],
                                  cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             child = self.wait_for_child(p, os.path.join(d, "log.yaml"))
@@ -180,11 +185,20 @@ class Signals(unittest.TestCase):
     def test_fault_signal_is_reported_from_the_child(self):
         # A plain kill is not a fault the handler can let repeat: the child
         # reports it and goes on, and the report fails the test.
-        rec = self.signal_child_during_run(signal.SIGBUS)
+        for mode in ("each-test", "exec"):
+            with self.subTest(mode=mode):
+                self.check_fault_report(self.signal_child_during_run(signal.SIGBUS, mode))
+
+    def check_fault_report(self, rec):
         self.assertEqual(rec["result"], "fail")
         main = [t for t in rec["threads"] if t["thread"] == "main"][0]
         first = main["messages"][0]["text"]
         self.assertRegex(first, r"^E> Received signal 7 \(Bus error\) code=0 \(SI_USER\), RIP = 0x[0-9a-f]+")
+        texts = "\n".join(m["text"] for m in main["messages"])
+        self.assertRegex(texts, r"\n rip += 0x[0-9a-f]{16}\n", "the register dump")
+        self.assertIn("Code around RIP", texts)
+        if shutil.which("gdb"):
+            self.assertIn("Backtrace:", texts)
 
 
 if __name__ == "__main__":
