@@ -144,6 +144,8 @@ void open_log_file();
 void logging_printf(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 const char *iso8601_now(int flags);
 std::string relative_timestamp();
+// "{ elapsed: <ms since the log's base>, now: !!timestamp '<UTC time>' }"
+std::string time_stamp_text();
 // The base of the log's relative time stamps, set by the first caller.
 int64_t log_time_base_ns(int64_t now);
 std::string_view yaml_indent();

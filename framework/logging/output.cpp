@@ -124,6 +124,14 @@ const char *iso8601_now(int flags)
     return buffer;
 }
 
+std::string time_stamp_text()
+{
+    int64_t now = coarse_now_ns();
+    int64_t elapsed = now - log_time_base_ns(now);
+    return format_string("{ elapsed: %6ld.%03d, now: !!timestamp '%s' }", long(elapsed / 1000000),
+                         int(elapsed / 1000 % 1000), iso8601_now(0));
+}
+
 std::string relative_timestamp()
 {
     int64_t now = coarse_now_ns();
@@ -443,11 +451,7 @@ void logging_init_test(TestDescriptor *test)
         int iteration = app->current_iteration;
         logging_printf(3, "  state: { seed: '%s', iteration: %d, retry: %s }\n", random_format_seed().c_str(),
                        iteration < 0 ? -iteration : iteration, iteration < 0 ? "true" : "false");
-        int64_t now = coarse_now_ns();
-        int64_t elapsed = now - log_time_base_ns(now);
-        std::string at = format_string("{ elapsed: %6ld.%03d, now: !!timestamp '%s' }", long(elapsed / 1000000),
-                                       int(elapsed / 1000 % 1000), iso8601_now(0));
-        logging_printf(2, "  time-at-start: %s\n", at.c_str());
+        logging_printf(2, "  time-at-start: %s\n", time_stamp_text().c_str());
         break;
     }
     }

@@ -72,11 +72,7 @@ void YamlLogger::print_result_and_timing()
     if (result_is_failure(*this))
         logging_printf(0, "%s", format_fail_summary(*this).c_str());
 
-    int64_t now = coarse_now_ns();
-    int64_t elapsed = now - log_time_base_ns(now);
-    std::string at = format_string("{ elapsed: %6ld.%03d, now: !!timestamp '%s' }", long(elapsed / 1000000),
-                                   int(elapsed / 1000 % 1000), iso8601_now(0));
-    logging_printf(1, "  time-at-end:   %s\n", at.c_str());
+    logging_printf(1, "  time-at-end:   %s\n", time_stamp_text().c_str());
     logging_printf(1, "  test-runtime: %s\n", format_duration(runtime, 0).c_str());
     print_avg_freq_mhz();
 
