@@ -1,5 +1,7 @@
 #include "logging/results.h"
 #include "logging/report_texts.h"
+#include "logging/kv_logger.h"
+#include "logging/tap_logger.h"
 #include "logging/yaml_logger.h"
 #include "app_state.h"
 
@@ -163,23 +165,24 @@ SkipText skip_text(const LoggerBase &logger)
 
 TestResult logging_print_results(ChildExitStatus *records, int count, TestDescriptor *test)
 {
-    if (current_output_format() == OutputFormatYaml) {
+    switch (current_output_format()) {
+    case OutputFormatKeyValue: {
+        KeyValuePairLogger logger(test, records, size_t(count));
+        logger.make_key_prefix();
+        logger.print(app->test_counter);
+        return logger.result;
+    }
+    case OutputFormatYaml: {
         YamlLogger logger(test, records, size_t(count));
         logger.print();
         return logger.result;
     }
-    // The TAP and key-value test records are not written by this build; the
-    // result is still derived from every record and the streams are reset.
-    LoggerBase logger(test, records, size_t(count));
-    int n = reported_slice_count(size_t(count));
-    for (int s = 0; s < n; ++s) {
-        MappedStream m = map_thread_stream(&app->main_thread_data[s]);
-        release_thread_stream(&app->main_thread_data[s], m);
+    case OutputFormatTap: {
+        TapFormatLogger logger(test, records, size_t(count));
+        logger.print(app->test_counter);
+        return logger.result;
     }
-    for_each_reported_worker(size_t(count), [](const ReportedThread &t) {
-        MappedStream m = map_thread_stream(t.record);
-        release_thread_stream(t.record, m);
-    });
-    logging_flush();
-    return logger.result;
+    default:
+        return LoggerBase(test, records, size_t(count)).result;
+    }
 }
