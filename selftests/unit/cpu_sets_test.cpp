@@ -31,7 +31,7 @@ std::vector<int> join(std::vector<int> a, const std::vector<int> &b)
     return a;
 }
 
-enum Machine { TwoPackagesSmt, Hybrid, BigSmt };
+enum Machine { TwoPackagesSmt, Hybrid, BigSmt, SparseNumbers };
 
 struct SelectionCase {
     Machine machine;
@@ -54,6 +54,9 @@ protected:
         case TwoPackagesSmt: install(machine(2, 4, 2)); break;
         case Hybrid: install(hybrid(4, 8)); break;
         case BigSmt: install(machine(2, 8, 2)); break;
+        // OS numbers far apart, as on machines with hundreds of CPUs.
+        case SparseNumbers: install(std::vector<RecordSpec>{ { 0, 0, 0, 0 }, { 70, 0, 1, 0 }, { 1100, 0, 2, 0 },
+                                                             { 5000, 0, 3, 0 } }); break;
         }
         sort_cpu_info();
     }
@@ -87,6 +90,9 @@ TEST_F(CpuSets, SelectionForms)
         { TwoPackagesSmt, { "!p0,3" }, package1 },             // 3 was already removed with package 0
         { TwoPackagesSmt, { "p1", "t1" }, { 12, 13, 14, 15 } },
         { TwoPackagesSmt, { "!p0", "!4,5" }, { 12, 13, 6, 14, 7, 15 } },
+        { SparseNumbers, { "5000,1100,5000" }, { 1100, 5000 } },
+        { SparseNumbers, { "!5000,5000,70" }, { 0, 1100 } },
+        { SparseNumbers, { "!c3", "!1100" }, { 0, 70 } },
         { Hybrid, { "type=e" }, range(4, 11) },
         { Hybrid, { "type=p" }, range(0, 3) },
         { Hybrid, { "!type=e" }, range(0, 3) },
