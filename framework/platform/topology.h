@@ -18,6 +18,8 @@ void sort_cpu_info();
 void init_cpu_info_unknown(cpu_info &ci, int cpu_number);
 // PPIN of the record's package; 0 when unknown.
 uint64_t cpu_info_ppin(const cpu_info &ci);
+// One step of a --cpuset argument being applied: adds or removes the CPU.
+void update_cpu_selection(const cpu_info &ci);
 
 // --- topology ---
 struct Topology {

@@ -1,5 +1,5 @@
-// Stand-ins for the platform services that later work builds: CPU sets,
-// schedulers, thermal and frequency control.
+// Stand-ins for the platform services that later work builds: schedulers,
+// thermal and frequency control.
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -8,18 +8,7 @@
 
 DeviceScheduler *device_scheduler;
 
-void apply_cpuset_param(const char *arg)
-{
-    fprintf(stderr, "%s: --cpuset is not supported by this build: %s\n", program_invocation_name, arg);
-    exit(64);
-}
-
 void make_device_scheduler(int8_t) { device_scheduler = nullptr; }
-void dump_cpu_info()
-{
-    for (int i = 0; i < num_cpus(); ++i)
-        printf("%d\n", cpu_info_at(i)->cpu_number);
-}
 void wait_for_cpu_temperature() {}
 
 FrequencyManager::~FrequencyManager() = default;
