@@ -1,5 +1,5 @@
-// Stand-ins for the platform services that later work builds: schedulers,
-// thermal and frequency control.
+// Stand-ins for the platform services that later work builds: schedulers
+// and frequency control.
 #include "platform/platform.h"
 
 #include <errno.h>
@@ -9,7 +9,6 @@
 DeviceScheduler *device_scheduler;
 
 void make_device_scheduler(int8_t) { device_scheduler = nullptr; }
-void wait_for_cpu_temperature() {}
 
 FrequencyManager::~FrequencyManager() = default;
 void FrequencyManager::init_cpu()
