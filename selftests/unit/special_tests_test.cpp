@@ -228,8 +228,19 @@ TEST_F(SmiCount, UnreadableFirstCpuSkips)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].type, Skip);
     EXPECT_NE(r[0].body.find("Could not read msr"), std::string::npos);
-    EXPECT_EQ(thread_find_skip_record(-1).find("Could not read msr") != std::string::npos, true);
     EXPECT_EQ(smi_count_test.test_cleanup(&smi_count_test), -255);
+}
+
+TEST_F(SmiCount, FailedReadKeepsTheBaseline)
+{
+    all_cpus(7);
+    ASSERT_EQ(read(), 0);
+    std::filesystem::remove(root.path("/dev/cpu/1/msr"));
+    EXPECT_EQ(smi_count_test.test_cleanup(&smi_count_test), -255);
+    clear_streams();
+    set_smi(1, 9);
+    EXPECT_EQ(run(0), 0);
+    EXPECT_EQ(texts(-1), Texts{ "I> Platform issue: SMI count difference detected: 2 new SMI detected on thread 0 cpu_number 1" });
 }
 
 TEST_F(SmiCount, ReportsNewSmisAndPasses)
