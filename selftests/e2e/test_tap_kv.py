@@ -1,6 +1,7 @@
 """The TAP and key-value test records: result lines of a pass, a failure and a
 skip, the thread sections of a failure, and the split between log and
 progress stream."""
+import glob
 import os
 import re
 import subprocess
@@ -65,9 +66,11 @@ class Tap(Base):
         self.assertEqual(lines.count("# One or more tests used test options. Logging only in YAML."), 1)
 
     def test_skip(self):
+        if glob.glob("/dev/cpu/*/msr"):
+            self.skipTest("smi_count can read the SMI counter here")
         r, lines = self.run_format("tap", SKIP)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn(status_line("ok   1 smi_count", "SKIP(Runtime : SMI counting is not available in this build)"),
+        self.assertIn(status_line("ok   1 smi_count", "SKIP(Runtime : Could not read msr)"),
                       lines)
 
     def test_log_file_and_quiet_progress(self):
@@ -122,11 +125,13 @@ class KeyValue(Base):
         self.assertTrue(lines[i + 1].startswith("   - 'E> "), lines[i + 1])
 
     def test_skip(self):
+        if glob.glob("/dev/cpu/*/msr"):
+            self.skipTest("smi_count can read the SMI counter here")
         r, lines = self.run_format("key-value", SKIP)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         i = lines.index("smi_count_result = skip")
         self.assertEqual(lines[i + 1:i + 3], ["smi_count_skip_category = Runtime",
-                                              "smi_count_skip_reason = 'SMI counting is not available in this build'"])
+                                              "smi_count_skip_reason = 'Could not read msr'"])
 
 
 if __name__ == "__main__":

@@ -1,18 +1,46 @@
 // The framework-inserted SMI counter. Its descriptor lives outside the
 // registry section: the test set adds it as a special test.
 //
-// Stand-in: counting needs the platform's MSR access, which this build does
-// not have yet, so every callback that could produce a result skips with a
-// reason rather than report a pass it did not earn.
+// The preinit and every cleanup read each test CPU's SMI counter; each run
+// reports the SMIs its CPU took since then. Nothing it finds fails a test.
 #include "platform/platform.h"
 #include "logging/logging.h"
 #include "test_groups.h"
 #include "test_id.h"
 
+#include <cstdint>
+#include <vector>
+
+static constexpr uint32_t smi_count_msr = 0x34;
+
+// Entry t: the counter of smi_baseline_cpu[t] when it was last read. The
+// parent fills it over the whole selection while a test child of a later
+// slice numbers its threads from the slice's first CPU, so the run pairs the
+// counts by OS CPU number rather than by thread number alone.
+static std::vector<uint64_t> smi_baseline;
+static std::vector<int> smi_baseline_cpu;
+
 static int smi_count_read(TestDescriptor *)
 {
-    log_skip(thread_num, RuntimeSkipCategory, "SMI counting is not available in this build");
-    return -255;
+    uint64_t value;
+    int first_cpu = cpu_info_at(0)->cpu_number;
+    if (!read_msr(first_cpu, smi_count_msr, &value)) {
+        log_skip(thread_num, RuntimeSkipCategory, "Could not read msr");
+        return -255;
+    }
+
+    size_t n = size_t(thread_count());
+    smi_baseline.assign(n, 0);
+    smi_baseline_cpu.assign(n, -1);
+    smi_baseline[0] = value;
+    smi_baseline_cpu[0] = first_cpu;
+    for (size_t t = 1; t < n; ++t) {
+        int cpu = cpu_info_at(int(t))->cpu_number;
+        smi_baseline_cpu[t] = cpu;
+        if (read_msr(cpu, smi_count_msr, &value))
+            smi_baseline[t] = value;
+    }
+    return 0;
 }
 
 static int smi_count_init(TestDescriptor *)
@@ -20,10 +48,28 @@ static int smi_count_init(TestDescriptor *)
     return 0;
 }
 
-static int smi_count_run(TestDescriptor *, int cpu)
+static int smi_count_run(TestDescriptor *, int thread)
 {
-    log_skip(cpu, RuntimeSkipCategory, "SMI counting is not available in this build");
-    return -255;
+    // An exec'ed test child never ran the preinit: nothing to compare with.
+    if (thread < 0 || size_t(thread) >= smi_baseline.size())
+        return 0;
+
+    int cpu = cpu_info_at(thread)->cpu_number;
+    size_t entry = size_t(thread);
+    if (smi_baseline_cpu[entry] != cpu) {
+        entry = 0;
+        while (entry < smi_baseline_cpu.size() && smi_baseline_cpu[entry] != cpu)
+            ++entry;
+        if (entry == smi_baseline_cpu.size())
+            return 0;
+    }
+
+    uint64_t value;
+    if (!read_msr(cpu, smi_count_msr, &value) || value == smi_baseline[entry])
+        return 0;
+    log_platform_issue("I> SMI count difference detected: %lu new SMI detected on thread %d cpu_number %d\n",
+                       (unsigned long)(value - smi_baseline[entry]), thread, cpu);
+    return 0;
 }
 
 static const TestGroup *const smi_count_groups[] = { &group_special, nullptr };

@@ -1,22 +1,74 @@
 // The framework-inserted machine-check counter. Its descriptor lives outside
 // the registry section: the test set adds it as a special test.
 //
-// Stand-in: the interrupt-count comparison is not built yet, so the run skips
-// with a reason instead of passing without having looked.
+// It compares the machine-check and threshold interrupt counts per OS CPU
+// with those taken before the first test; thermal events only warn.
 #include "platform/platform.h"
 #include "logging/logging.h"
+#include "test_api.h"
 #include "test_groups.h"
 #include "test_id.h"
 
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+// Process memory: a forked test child starts from the preinit's values and
+// its updates die with it.
+static std::vector<uint32_t> mce_baseline;
+static uint64_t thermal_baseline;
+
+static uint64_t thermal_total()
+{
+    std::vector<uint32_t> counts = read_interrupt_counts(true);
+    return std::accumulate(counts.begin(), counts.end(), uint64_t(0));
+}
+
 static int mce_check_preinit(TestDescriptor *)
 {
+    thermal_baseline = thermal_total();
+    mce_baseline = read_interrupt_counts(false);
     return 0;
 }
 
-static int mce_check_run(TestDescriptor *, int cpu)
+static int mce_check_run(TestDescriptor *, int thread)
 {
-    log_skip(cpu, RuntimeSkipCategory, "Machine check counting is not available in this build");
-    return -255;
+    // Run serially: slot 0 checks every CPU at once.
+    if (thread != 0)
+        return 0;
+
+    std::vector<uint32_t> delta = read_interrupt_counts(false);
+    if (delta.size() != mce_baseline.size())
+        report_fail_msg_at(__FILE__, __LINE__, "Number of CPUs changed during execution, test is not valid.");
+    std::vector<uint32_t> current = delta;
+    for (size_t i = 0; i < delta.size(); ++i)
+        delta[i] = uint32_t(delta[i] - mce_baseline[i]);
+    mce_baseline = std::move(current);
+
+    int count = 0;
+    for (int t = 0; t < thread_count(); ++t) {
+        int cpu = cpu_info_at(t)->cpu_number;
+        if (cpu < 0 || size_t(cpu) >= delta.size() || delta[size_t(cpu)] == 0)
+            continue;
+        log_message(t, "E> MCE detected (%u interrupts since start)", delta[size_t(cpu)]);
+        delta[size_t(cpu)] = 0;     // a second thread on this CPU reports nothing more
+        ++count;
+    }
+    for (size_t k = 0; k < delta.size(); ++k) {
+        if (delta[k] == 0)
+            continue;
+        log_message(-1, "E> MCE detected on OS CPU %zu that wasn't part of the test set", k);
+        ++count;
+    }
+    if (count)
+        log_platform_issue("E> MCE interrupts detected on %d CPUs", count);
+
+    uint64_t total = thermal_total();
+    if (total != thermal_baseline) {
+        log_platform_issue("W> Thermal events detected (%zu since start).", size_t(total - thermal_baseline));
+        thermal_baseline = total;
+    }
+    return count;
 }
 
 static const TestGroup *const mce_check_groups[] = { &group_special, nullptr };
