@@ -1,14 +1,11 @@
-// Stand-ins for the platform services that later work builds: schedulers,
-// thermal and frequency control.
+// Stand-ins for the platform services that later work builds: thermal and
+// frequency control.
 #include "platform/platform.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-DeviceScheduler *device_scheduler;
-
-void make_device_scheduler(int8_t) { device_scheduler = nullptr; }
 void wait_for_cpu_temperature() {}
 
 FrequencyManager::~FrequencyManager() = default;
