@@ -3,6 +3,7 @@
 #include "platform/topology.h"
 #include "logging/logging.h"
 #include "random.h"
+#include "test_descriptor.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -110,7 +111,9 @@ void BarrierDeviceScheduler::build_groups()
 
 void BarrierDeviceScheduler::reschedule_to_next_device()
 {
-    if (thread_num < 0)
+    // A serial test runs its thread numbers one after the other on one
+    // thread: a partner can never arrive while this one waits.
+    if (thread_num < 0 || (current_test && current_test->run_mode() == RunSerially))
         return;
     std::barrier<Rotation> *barrier;
     {

@@ -365,3 +365,16 @@ TEST_F(Schedulers, BarrierFinishBeforeAnyMoveChangesNothing)
     EXPECT_TRUE(s.groups.empty());
     EXPECT_TRUE(pins.empty());
 }
+
+TEST_F(Schedulers, BarrierDoesNotWaitInASerialTest)
+{
+    setup(2, 2);
+    TestDescriptor serial{};
+    serial.flags = RunSerially;
+    current_test = &serial;
+    BarrierDeviceScheduler s;
+    Worker w(0);
+    w.run([&] { s.reschedule_to_next_device(); });     // would wait for thread 1 for ever
+    current_test = nullptr;
+    EXPECT_TRUE(pins.empty());
+}
