@@ -1,12 +1,11 @@
-// Stand-ins for the platform services that later work builds: thermal and
-// frequency control.
+// Stand-ins for the platform services that later work builds: frequency
+// control.
 #include "platform/platform.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-void wait_for_cpu_temperature() {}
 
 FrequencyManager::~FrequencyManager() = default;
 void FrequencyManager::init_cpu()
