@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-
 FrequencyManager::~FrequencyManager() = default;
 void FrequencyManager::init_cpu()
 {
