@@ -315,6 +315,9 @@ void open_log_file()
 
 void logging_init_output()
 {
+    // What was printed through stdio so far (option warnings) must reach
+    // the real standard output before descriptor 1 becomes /dev/null.
+    fflush(stdout);
     int fd = stdout_open_at_start ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
     if (!stdout_open_at_start)
         errno = EBADF;

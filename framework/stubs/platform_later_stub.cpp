@@ -1,14 +1,10 @@
-// Stand-ins for the platform services that later work builds: schedulers
-// and frequency control.
+// Stand-ins for the platform services that later work builds: frequency
+// control.
 #include "platform/platform.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-DeviceScheduler *device_scheduler;
-
-void make_device_scheduler(int8_t) { device_scheduler = nullptr; }
 
 FrequencyManager::~FrequencyManager() = default;
 void FrequencyManager::init_cpu()
