@@ -2,11 +2,14 @@
 // The parameter word of the compression tests, kept in TestDescriptor::data
 // as a plain integer: level in bits 0-31, maximum buffer size in 32-63.
 #include "knobs.h"
+#include "random.h"
+#include "test_api.h"
 #include "test_descriptor.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/mman.h>
 
@@ -59,4 +62,41 @@ inline void *compression_alloc(size_t size)
         madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
     }
     return block;
+}
+
+// The two loops the zstd and zlib round-trip tests share: random data of a
+// random length (the 16 bytes past the data stay zero), or a buffer of 'a'.
+template <typename RoundTrip> int compression_random_loop(TestDescriptor *test, RoundTrip round_trip)
+{
+    uint64_t params = compression_params_of(test);
+    int level = compression_level(params);
+    uint32_t maxbuffersize = compression_maxbuffersize(params);
+
+    test_loop_start();
+    do {
+        size_t length = compression_random_length(random32(), maxbuffersize);
+        void *buffer = compression_alloc(length + 16);
+        memset_random(buffer, length);
+        round_trip(length, buffer, level);
+        free(buffer);
+    } while (test_loop_condition(1));
+    test_loop_end();
+    return 0;
+}
+
+template <typename RoundTrip> int compression_aaa_loop(TestDescriptor *test, RoundTrip round_trip)
+{
+    uint64_t params = compression_params_of(test);
+    int level = compression_level(params);
+    size_t size = compression_maxbuffersize(params);
+
+    test_loop_start();
+    do {
+        void *buffer = compression_alloc(size);
+        memset(buffer, 'a', size);
+        round_trip(size, buffer, level);
+        free(buffer);
+    } while (test_loop_condition(1));
+    test_loop_end();
+    return 0;
 }

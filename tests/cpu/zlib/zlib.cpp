@@ -93,38 +93,12 @@ void zlib_round_trip(size_t size, const void *data, int level)
 
 int zlib_random_run(TestDescriptor *test, int)
 {
-    uint64_t params = compression_params_of(test);
-    int level = compression_level(params);
-    uint32_t maxbuffersize = compression_maxbuffersize(params);
-
-    test_loop_start();
-    do {
-        size_t length = compression_random_length(random32(), maxbuffersize);
-        // The 16 bytes past the data stay zero.
-        void *buffer = compression_alloc(length + 16);
-        memset_random(buffer, length);
-        zlib_round_trip(length, buffer, level);
-        free(buffer);
-    } while (test_loop_condition(1));
-    test_loop_end();
-    return 0;
+    return compression_random_loop(test, zlib_round_trip);
 }
 
 int zlib_aaa_run(TestDescriptor *test, int)
 {
-    uint64_t params = compression_params_of(test);
-    int level = compression_level(params);
-    size_t size = compression_maxbuffersize(params);
-
-    test_loop_start();
-    do {
-        void *buffer = compression_alloc(size);
-        memset(buffer, 'a', size);
-        zlib_round_trip(size, buffer, level);
-        free(buffer);
-    } while (test_loop_condition(1));
-    test_loop_end();
-    return 0;
+    return compression_aaa_loop(test, zlib_round_trip);
 }
 
 constexpr size_t fuzz_input_size = 4 * MiB;

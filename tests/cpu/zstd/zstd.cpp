@@ -46,38 +46,12 @@ void zstd_round_trip(size_t size, const void *data, int level)
 
 int zstd_random_run(TestDescriptor *test, int)
 {
-    uint64_t params = compression_params_of(test);
-    int level = compression_level(params);
-    uint32_t maxbuffersize = compression_maxbuffersize(params);
-
-    test_loop_start();
-    do {
-        size_t length = compression_random_length(random32(), maxbuffersize);
-        // The 16 bytes past the data stay zero.
-        void *buffer = compression_alloc(length + 16);
-        memset_random(buffer, length);
-        zstd_round_trip(length, buffer, level);
-        free(buffer);
-    } while (test_loop_condition(1));
-    test_loop_end();
-    return 0;
+    return compression_random_loop(test, zstd_round_trip);
 }
 
 int zstd_aaa_run(TestDescriptor *test, int)
 {
-    uint64_t params = compression_params_of(test);
-    int level = compression_level(params);
-    size_t size = compression_maxbuffersize(params);
-
-    test_loop_start();
-    do {
-        void *buffer = compression_alloc(size);
-        memset(buffer, 'a', size);
-        zstd_round_trip(size, buffer, level);
-        free(buffer);
-    } while (test_loop_condition(1));
-    test_loop_end();
-    return 0;
+    return compression_aaa_loop(test, zstd_round_trip);
 }
 
 int zstd19_init(TestDescriptor *test) { return compression_init(test, false, 19, 2 * MiB); }
