@@ -34,10 +34,28 @@ set(VELMORA_TEST_ORDER
 )
 
 set(VELMORA_TEST_SOURCES
+    cpu/eigen_gemm/double14.cpp
+    cpu/eigen_gemm/gemm_cdouble_dynamic_square.cpp
+    cpu/eigen_gemm/gemm_double_dynamic_square.cpp
+    cpu/eigen_gemm/gemm_float_dynamic_square.cpp
+    cpu/eigen_sparse/eigen_sparse.cpp
+    cpu/eigen_svd/svd_float.cpp
+    cpu/eigen_svd/svd_cdouble_noavx512.cpp
+    cpu/eigen_svd/svd_double.cpp
+    cpu/eigen_svd/svd_fvectors.cpp
+    cpu/eigen_svd/jacobi_float.cpp
+    cpu/eigen_svd/jacobi_cdouble.cpp
+    cpu/eigen_svd/jacobi_double.cpp
+    cpu/eigen_svd/jacobi_fvectors.cpp
     cpu/zstd/zstd.cpp
     cpu/zlib/zlib.cpp
 )
 list(TRANSFORM VELMORA_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/tests/)
+
+# Built for AVX-512 in a unit whose symbols are made private to it (see
+# cmake/private_object.cmake); its object is linked after all the others.
+set(VELMORA_AVX512_TEST_SOURCE ${CMAKE_SOURCE_DIR}/tests/cpu/eigen_svd/svd_cdouble.cpp)
+set(VELMORA_AVX512_TEST_DESCRIPTOR eigen_svd_cdouble_test)
 
 # The framework-inserted tests (smi_count, mce_check): ordinary objects of the
 # framework, outside the registry section.
