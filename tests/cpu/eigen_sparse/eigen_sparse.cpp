@@ -1,7 +1,7 @@
 // Sparse linear algebra: a random symmetric 256 × 256 system A·x = b solved
 // with Eigen's simplicial Cholesky (LDLᵀ) solver. Every worker factorizes
 // and solves it again and requires the golden solution, element by element.
-#include "../eigen_matrices.h"
+#include "eigen_sparse.h"
 
 #include <cxxabi.h>
 
@@ -9,18 +9,11 @@
 #include <vector>
 
 #include <Eigen/SparseCholesky>
-#include <Eigen/SparseCore>
 
 namespace {
 
 constexpr const char *source_file = "../tests/cpu/eigen_sparse/eigen_sparse";
-constexpr int n = 256;
-
-struct SparseTestData {
-    Eigen::SparseMatrix<double> matrix_a{ n, n };
-    Eigen::VectorXd vector_b{ n };
-    Eigen::VectorXd golden_x{ n };
-};
+constexpr int n = SparseTestData::n;
 
 using Solver = Eigen::SimplicialCholesky<Eigen::SparseMatrix<double>>;
 
