@@ -83,6 +83,16 @@ def smt_layout(name, packages, cores, threads, number):
                          for p in range(packages) for c in range(cores) for t in range(threads)])
 
 
+# The machines of the attribution tests.
+# Linux numbering: all first threads, then all second threads.
+SMT2 = smt_layout("two packages, SMT2", 2, 3, 2, lambda p, c, t: t * 6 + p * 3 + c)
+# Sibling threads numbered together.
+SMT4 = smt_layout("one package, SMT4", 1, 3, 4, lambda p, c, t: c * 4 + t)
+# Gaps in the CPU, package and core numbers.
+SPARSE = Layout("sparse numbers", [(1, 0, 0, 0), (9, 0, 0, 1), (3, 0, 4, 0), (11, 0, 4, 1),
+                                   (4, 2, 1, 0), (12, 2, 1, 1), (6, 2, 5, 0), (14, 2, 5, 1)])
+
+
 class Plan:
     """The slices a run cuts the records into and the workers of each:
     slices is a list of record counts, ratio the --thread-ratio fraction."""

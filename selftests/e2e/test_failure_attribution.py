@@ -7,18 +7,10 @@ import os
 import tempfile
 import unittest
 
-from fixture_machine import FixtureMachine, Layout, Plan, analysis_blocks, smt_layout, why_unavailable
+from fixture_machine import SMT2, SMT4, SPARSE, FixtureMachine, Plan, analysis_blocks, why_unavailable
 from velmora_e2e import has_test, records
 
 SHIM = os.environ.get("VELMORA_CORRUPT_SHIM", "")
-
-# Linux numbering: all first threads, then all second threads.
-SMT2 = smt_layout("two packages, SMT2", 2, 3, 2, lambda p, c, t: t * 6 + p * 3 + c)
-# Sibling threads numbered together.
-SMT4 = smt_layout("one package, SMT4", 1, 3, 4, lambda p, c, t: c * 4 + t)
-# Gaps in the CPU, package and core numbers.
-SPARSE = Layout("sparse numbers", [(1, 0, 0, 0), (9, 0, 0, 1), (3, 0, 4, 0), (11, 0, 4, 1),
-                                   (4, 2, 1, 0), (12, 2, 1, 1), (6, 2, 5, 0), (14, 2, 5, 1)])
 
 # layout, options, slices (record counts) and ratio of the plan they give,
 # then the CPU sets to corrupt.
