@@ -192,11 +192,26 @@ int csx_read_fd(int fd, char *buffer)
     do {
         n = read(fd, buffer, csx_buffer_size - 1);
     } while (n < 0 && errno == EINTR);
+    if (n == ssize_t(csx_buffer_size - 1)) {
+        // The start of a longer text is no answer of the driver: a status
+        // or batch cut short could read as something else.
+        char more;
+        ssize_t m;
+        do {
+            m = read(fd, &more, 1);
+        } while (m < 0 && errno == EINTR);
+        if (m > 0) {
+            n = -1;
+            errno = EOVERFLOW;
+        }
+    }
     int saved = errno;
     close(fd);
     errno = saved;
-    if (n < 0)
+    if (n < 0) {
+        buffer[0] = '\0';
         return -1;
+    }
     while (n > 0 && buffer[n - 1] == '\n')
         --n;
     buffer[n] = '\0';

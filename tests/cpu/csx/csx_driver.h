@@ -27,7 +27,8 @@ int csx_run(TestDescriptor *test, int cpu);
 // when the directory is missing; negative on failure (errno set).
 int open_csx_dir(const char *path);
 // Reads at most 255 bytes, drops the trailing newlines, closes fd; the text
-// length, or -1 with an empty text.
+// length, or -1 with an empty text (also, with EOVERFLOW, when the file
+// holds more).
 int csx_read_fd(int fd, char *buffer);
 int csx_read_file(int dirfd, const char *name, char *buffer);
 // One write of the whole text; errno tells why it failed.
