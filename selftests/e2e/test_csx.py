@@ -188,6 +188,16 @@ class WithFixtureDriver(unittest.TestCase):
                 else:
                     self.assertFalse(os.path.exists(os.path.join(self.instance, "current_batch")))
 
+    def test_driver_text_is_made_printable(self):
+        self.make_driver({"status": "fail", "details": "0x12\x1b]0;title\x07\x00\xff'\"\n",
+                          "current_batch": "none", "image_version": "v1\x1b[31m\n"})
+        r, doc, text = self.run_velmora(["-e", "csx", "-O", "csx.enforce_run=1", "--retest-on-failure=0"])
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual([t["result"] for t in records(doc, "csx")], ["fail"])
+        self.assertNotIn("\x1b", text)
+        self.assertNotIn("\x07", text)
+        self.assertIn('E> Test "morvik_csx_0" failed with condition: 0x12', text)
+
     def test_run_test_a_directory(self):
         self.make_driver({"status": "pass", "current_batch": "none"}, fifo=False)
         os.mkdir(os.path.join(self.instance, "run_test"))
