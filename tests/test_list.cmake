@@ -34,6 +34,7 @@ set(VELMORA_TEST_ORDER
 )
 
 set(VELMORA_TEST_SOURCES
+    cpu/csx/csx.cpp
     cpu/eigen_gemm/double14.cpp
     cpu/eigen_gemm/gemm_cdouble_dynamic_square.cpp
     cpu/eigen_gemm/gemm_double_dynamic_square.cpp
@@ -56,6 +57,13 @@ list(TRANSFORM VELMORA_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/tests/)
 # cmake/private_object.cmake); its object is linked after all the others.
 set(VELMORA_AVX512_TEST_SOURCE ${CMAKE_SOURCE_DIR}/tests/cpu/eigen_svd/svd_cdouble.cpp)
 set(VELMORA_AVX512_TEST_DESCRIPTOR eigen_svd_cdouble_test)
+
+# Test code without descriptors: linked into the programs with the tests and
+# into the unit tests, which cannot take the registry objects.
+set(VELMORA_TEST_SUPPORT_SOURCES
+    cpu/csx/csx_driver.cpp
+)
+list(TRANSFORM VELMORA_TEST_SUPPORT_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/tests/)
 
 # The framework-inserted tests (smi_count, mce_check): ordinary objects of the
 # framework, outside the registry section.
