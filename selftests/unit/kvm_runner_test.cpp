@@ -677,6 +677,103 @@ TEST_F(KvmRunner, MoreSupportedCpuidEntriesThanFirstRoom)
     EXPECT_GE(cpuid_room_seen.load(), 200u);
 }
 
+// Entries that KVM_RUN answers itself (one worker): a failed entry for
+// invalid guest state, or an interrupted call.
+struct FakeEntry {
+    std::atomic<kvm_run *> run{ nullptr };
+    std::atomic<int> pending{ 0 };
+    std::atomic<bool> system_ss{ false };   // the next KVM_GET_SREGS shows SS with S = 0
+    std::atomic<bool> fake_ss{ false };
+    std::atomic<int> interrupts{ 0 };
+    std::atomic<int> vms_created{ 0 };
+} fake;
+
+int note_run_area(KvmContext *context, TestDescriptor *test, int cpu)
+{
+    fake.run = context->run;
+    return count_setup(context, test, cpu);
+}
+
+bool fake_entries(int fd, unsigned long request, void *arg, int *result)
+{
+    if (request == kvm_request::create_vm) {
+        ++fake.vms_created;
+        return false;
+    }
+    if (request == kvm_request::run && fake.interrupts > 0) {
+        --fake.interrupts;
+        *result = -1;
+        errno = EINTR;
+        return true;
+    }
+    if (request == kvm_request::run && fake.pending > 0) {
+        --fake.pending;
+        kvm_run *run = fake.run;
+        run->exit_reason = KVM_EXIT_FAIL_ENTRY;
+        run->fail_entry.hardware_entry_failure_reason = 0x80000021;
+        run->fail_entry.cpu = 0;
+        fake.system_ss = fake.fake_ss.load();
+        *result = 0;
+        return true;
+    }
+    if (request == kvm_request::get_sregs && fake.system_ss) {
+        fake.system_ss = false;
+        *result = __real_ioctl(fd, request, arg);
+        static_cast<kvm_sregs *>(arg)->ss.s = 0;
+        return true;
+    }
+    return false;
+}
+
+TEST_F(KvmRunner, InvalidGuestStateAndInterruptedEntries)
+{
+    workers = 1;
+    set_payload(halt64);
+    t.config.setup_handler = note_run_area;
+    ioctl_hook = fake_entries;
+
+    // A failed entry with a system-segment SS starts again on a new VM
+    // (no halt yet), without the set-up handler; each start counts a loop.
+    fake.pending = 1;
+    fake.fake_ss = true;
+    fake.vms_created = 0;
+    EXPECT_EQ(run(3), 0);
+    EXPECT_EQ(worker(0).thread_state, thread_succeeded) << worker_text(0);
+    EXPECT_EQ(fake.vms_created, 2);
+    EXPECT_EQ(seen[0].halts, 2);
+    EXPECT_EQ(seen[0].setups, 2);
+    EXPECT_EQ(worker_text(0), "");
+    TearDown();
+    SetUp();
+
+    // Any other failed entry is the worker's failure.
+    workers = 1;
+    set_payload(halt64);
+    t.config.setup_handler = note_run_area;
+    ioctl_hook = fake_entries;
+    fake.pending = 1;
+    fake.fake_ss = false;
+    EXPECT_EQ(run(3), 0);
+    EXPECT_EQ(worker(0).thread_state, thread_failed);
+    EXPECT_NE(worker_text(0).find("E> KVM exit reason: KVM_EXIT_FAIL_ENTRY, Hardware entry exit reason: 0x80000021, "
+                                  "cpu:0\nI> Register dump:\n"),
+              std::string::npos)
+            << worker_text(0);
+    TearDown();
+    SetUp();
+
+    // A signal interrupting KVM_RUN is no failure of the guest.
+    workers = 1;
+    set_payload(halt64);
+    ioctl_hook = fake_entries;
+    fake.pending = 0;
+    fake.interrupts = 2;
+    EXPECT_EQ(run(3), 0);
+    EXPECT_EQ(worker(0).thread_state, thread_succeeded) << worker_text(0);
+    EXPECT_EQ(seen[0].halts, 3);
+    EXPECT_EQ(fake.interrupts, 0);
+}
+
 TEST_F(KvmRunner, DeviceThatCannotBeOpenedSkips)
 {
     // A private /dev without kvm, in a child.
