@@ -299,35 +299,67 @@ class InNamespace(unittest.TestCase):
                 self.assertIn("exit: ", out)
                 self.assert_restored(files)
 
-    def test_failed_set_up_puts_back_what_it_changed(self):
+    def test_failures_put_back_what_was_changed(self):
         cpus = cpu_numbers()
         if len(cpus) < 3:
             self.skipTest("needs three CPUs")
         third = cpus[2]
         gov = "%s/cpu%d/cpufreq/scaling_governor" % (CPU, third)
+        speed = "%s/cpu%d/cpufreq/scaling_setspeed" % (CPU, third)
+
+        def read_only(path):
+            return "mount --bind %s %s && mount -o remount,bind,ro %s %s &&" % (path, path, path, path)
+
+        log = os.path.join(self.dir, "log.yaml")
         cases = [
+            # (name, damage, extra mounts, options, status, message, log written)
             ("missing speed file", lambda: os.remove(os.path.join(self.root, "cpu%d/cpufreq/scaling_setspeed" % third)),
              "", ["--vary-frequency"], 74,
-             r"cannot read from file: %s/cpu%d/cpufreq/scaling_setspeed: No such file or directory" % (CPU, third)),
-            ("read-only governor", lambda: None, "mount --bind %s %s && mount -o remount,bind,ro %s %s &&"
-             % (gov, gov, gov, gov), ["--vary-frequency"], 4,
-             r'cannot write "userspace" to file "%s"\. Make sure the user is root: Read-only file system' % gov),
+             r"cannot read from file: %s: No such file or directory" % speed, False),
+            ("read-only governor", None, read_only(gov), ["--vary-frequency"], 4,
+             r'cannot write "userspace" to file "%s"\. Make sure the user is root: Read-only file system' % gov, False),
             ("no uncore driver", lambda: shutil.rmtree(os.path.join(self.root, "morvik_uncore_frequency")), "",
-             ["--vary-frequency", "--vary-uncore-frequency"], 74, r"Please check if morvik_uncore_frequency"),
+             ["--vary-frequency", "--vary-uncore-frequency"], 74, r"Please check if morvik_uncore_frequency", False),
+            # Set up, but the first step cannot be written: the run ends
+            # with the governors put back and the log's exit line.
+            ("read-only speed file", None, read_only(speed), ["--vary-frequency"], 4,
+             r'cannot write "2400000" to file "%s"\. Make sure the user is root: Read-only file system' % speed, True),
+            # A log file that cannot be opened after the set-up.
+            ("no log file", None, "", ["--vary-frequency", "-o", os.path.join(self.dir, "no", "log.yaml")], 73,
+             r"failed to open log file", False),
         ]
-        for name, damage, mounts, options, status, message in cases:
+        for name, damage, mounts, options, status, message, logged in cases:
             with self.subTest(name):
                 shutil.rmtree(self.root)
                 os.mkdir(self.root)
+                if os.path.exists(log):
+                    os.remove(log)
                 files = make_tree(self.root, userspace=False)
-                damage()
-                log = os.path.join(self.dir, "log.yaml")
-                cmd = in_namespace(self.root, [VELMORA, "-o", log, "-e", "zlib1"] + options, mounts)
+                if damage:
+                    damage()
+                cmd = in_namespace(self.root, [VELMORA, "-o", log, "-e", "zlib1", "-t", "100"] + QUIET + options,
+                                   mounts)
                 r = subprocess.run(cmd, capture_output=True, text=True, cwd=self.dir, timeout=120)
                 self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                 self.assertRegex(r.stderr, message)
-                self.assertFalse(os.path.exists(log), "no test ran")
+                if logged:
+                    with open(log) as f:
+                        self.assertRegex(f.read(), r"\nexit: \S+\n$")
+                else:
+                    self.assertFalse(os.path.exists(log), "no test ran")
+                # The read-only file still holds its first text: it was never written.
                 self.assert_restored({k: v for k, v in files.items() if os.path.exists(os.path.join(self.root, k))})
+
+    def test_uncore_only_leaves_the_cpus_alone(self):
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+        files = make_tree(self.root)
+        r, doc, events = self.traced(["--vary-uncore-frequency", "-e", "zlib1", "-t", "300"] + QUIET)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        targets = {e[0] for e in events if e[0] != "log"}
+        self.assertTrue(targets)
+        self.assertEqual({t for t in targets if not t.startswith("morvik_uncore_frequency/")}, set())
+        self.assert_restored(files)
 
 
 if __name__ == "__main__":
