@@ -105,3 +105,9 @@ int kill_descendants(int patience_ms)
         nanosleep(&pause, nullptr);
     }
 }
+
+void reap_stray_children()
+{
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}

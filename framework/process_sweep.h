@@ -18,3 +18,6 @@ std::vector<ProcessEntry> read_process_table();
 // own children, for at most `patience_ms`. Returns how many were still
 // alive at the end.
 int kill_descendants(int patience_ms);
+// Reaps the ended children nothing waits for: orphans that came back to
+// this process. Only when every test child has been reaped.
+void reap_stray_children();

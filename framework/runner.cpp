@@ -322,6 +322,9 @@ int run_one_test(TestDescriptor *test)
     for (struct pollfd &p : children.polls)
         if (p.fd >= 0)
             forkfd_release(p.fd);
+    // A long run must not collect the zombies of what its wrappers left.
+    if (!children.pids.empty())
+        reap_stray_children();
     return r;
 }
 
