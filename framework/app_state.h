@@ -73,7 +73,9 @@ struct PerThreadState {
             int32_t slice_window[2];    // first cpu_info index, CPU count
             int32_t first_thread;
             int32_t slice_thread_count;
-            uint64_t reserved[2];
+            uint32_t finished;          // set by the child as its last act
+            uint32_t reserved0;
+            uint64_t reserved1;
         } slice;
     };
 };
@@ -92,6 +94,7 @@ static_assert(offsetof(PerThreadState, worker.effective_freq_mhz) == 0x30);
 static_assert(offsetof(PerThreadState, slice.slice_window) == 0x20);
 static_assert(offsetof(PerThreadState, slice.first_thread) == 0x28);
 static_assert(offsetof(PerThreadState, slice.slice_thread_count) == 0x2c);
+static_assert(offsetof(PerThreadState, slice.finished) == 0x30);
 
 enum OutputFormat : uint8_t {
     OutputFormatNone = 0,
@@ -307,3 +310,7 @@ void reset_worker_record(PerThreadState *w);
 void reset_thread_states();
 void record_thread_failure(int n, int64_t now_ns, int cpu);
 void record_thread_skip(int n);
+// A test child's last word before it exits with the status: the parent
+// trusts a pass, fail or skip only from a child that says so here.
+void mark_slice_finished(int exit_status);
+bool slice_finished_with(const PerThreadState *slice, int exit_status);

@@ -105,10 +105,9 @@ static int child_main(int argc, char **argv)
     make_device_scheduler(app->shmem->reschedule_mode);
     knobs_load_from_argv(argv + 6, size_t(argc - 6));
 
-    int r = run_test_in_process(found[0], slice);
-    if (r == -1)
-        return 255;
-    return r == 1 ? 1 : 0;
+    int status = slice_exit_status(run_test_in_process(found[0], slice));
+    mark_slice_finished(status);
+    return status;
 }
 
 static int parent_main(int argc, char **argv)

@@ -162,12 +162,46 @@ static const std::vector<CpuSlice> *plan_for(TestRunMode mode)
     }
 }
 
+int slice_exit_status(int slice_result)
+{
+    switch (slice_result) {
+    case -1: return 255;
+    case 0: return 0;
+    case 1: return 1;
+    default: return 71;
+    }
+}
+
 static ChildExitStatus single_result(int r, int64_t now)
 {
     ChildExitStatus s;
-    s.result = r < 0 ? TestSkipped : r > 0 ? TestFailed : TestPassed;
+    s.result = r < 0 ? TestSkipped : r == slice_not_run ? TestOperatingSystemError : r > 0 ? TestFailed : TestPassed;
+    if (r == slice_not_run)
+        s.extra = slice_exit_status(r);
     s.end_time = now;
     return s;
+}
+
+// A pass, fail or skip counts only from a child that finished its test: one
+// that a wrapper never started, or that a library's exit() ended half-way,
+// is an operating-system error of the test.
+static void reject_unfinished_children(std::vector<ChildExitStatus> &results)
+{
+    for (size_t i = 0; i < results.size(); ++i) {
+        ChildExitStatus &s = results[i];
+        int status;
+        switch (s.result) {
+        case TestPassed: status = 0; break;
+        case TestFailed: status = 1; break;
+        case TestSkipped: status = 255; break;
+        default: continue;
+        }
+        if (slice_finished_with(&app->main_thread_data[i], status))
+            continue;
+        log_message(~int(i), "E> Child exited with status %d before its test finished", status);
+        s.result = TestOperatingSystemError;
+        s.extra = status;
+    }
 }
 
 [[noreturn]] static void exec_child(const std::vector<std::string> &args)
@@ -233,6 +267,9 @@ int run_one_test(TestDescriptor *test)
                 set_slice_record(i, (*plan)[i]);
         }
 
+        // A child that never gets to run its test must leave nothing of
+        // the previous run behind for the loggers.
+        reset_thread_states();
         if (app->fork_mode == ForkMode::no_fork) {
             redirect_stderr_to_capture();
             results.push_back(single_result(run_test_in_process(test, 0), 0));
@@ -241,14 +278,16 @@ int run_one_test(TestDescriptor *test)
                 ForkedChild c = fork_test_child();
                 if (c.fd == FFD_CHILD_PROCESS) {
                     redirect_stderr_to_capture();
-                    int r = run_test_in_process(test, i);
-                    _exit(r == -1 ? 255 : r == 1 ? 1 : 0);
+                    int status = slice_exit_status(run_test_in_process(test, i));
+                    mark_slice_finished(status);
+                    _exit(status);
                 }
                 children.pids.push_back(c.pid);
                 children.polls.push_back({ c.fd, POLLIN, 0 });
             }
             wait_for_children(children, test);
             results = std::move(children.results);
+            reject_unfinished_children(results);
         } else {
             std::vector<std::string> tail = { "-x", "", std::to_string(app->shmem_fd), test->id,
                                               random_format_seed() };
@@ -273,6 +312,7 @@ int run_one_test(TestDescriptor *test)
             }
             wait_for_children(children, test);
             results = std::move(children.results);
+            reject_unfinished_children(results);
         }
     }
 

@@ -326,7 +326,7 @@ static int run_init(TestDescriptor *test, bool on_this_thread)
         if (rc != 0) {
             log_message(thread_num, "E> Could not start the init thread: %s", strerror(rc));
             record_first_failure(-1);
-            return 1;
+            return slice_not_run;
         }
         pthread_join(init_thread, nullptr);
     }
@@ -402,9 +402,9 @@ static int run_slice(TestDescriptor *test, bool init_on_this_thread)
         }
         if (test->test_cleanup)
             result = run_cleanup(test);
-        // A worker that never ran must not let the slice pass.
+        // A worker that never ran must not let the slice pass, nor fail a CPU.
         if (not_started)
-            result = 1;
+            result = slice_not_run;
     }
 
     test_code_running = false;
