@@ -280,6 +280,10 @@ static int parent_main(int argc, char **argv)
         status = (counters.skipped && app->fatal_skips) ? 1 : 0;
     }
     opts.reset();
+    // A signal that stopped the run between tests (or after the last one)
+    // ends it as interrupted, like one that stops a test.
+    if (int sig = last_signal().count ? last_signal().signal : 0)
+        end_by_signal(sig, cleanup_and_exit_code(128 + sig, &history));
     return cleanup_and_exit_code(status, &history);
 }
 

@@ -38,8 +38,8 @@ static bool deadline_reached(int64_t t)
 // Sleeps unless a signal is (or becomes) pending; false when one cut it short.
 static bool interruptible_sleep_ns(int64_t ns)
 {
-    if (signal_pending_action())
-        return false;
+    if (ns <= 0 || signal_pending_action())
+        return !signal_pending_action();
     struct timespec ts = { time_t(ns / s_ns), long(ns % s_ns) };
     while (nanosleep(&ts, &ts) == -1) {
         if (errno != EINTR || signal_pending_action())
@@ -212,7 +212,7 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
             if (app->total_retest_count != 0) {
                 for (;;) {
                     int limit = failures == 1 ? 2 * app->retest_count : app->retest_count;
-                    if (runs > limit)
+                    if (runs > limit || signal_pending_action())
                         break;
                     if (app->total_retest_count > 0)
                         --app->total_retest_count;
@@ -247,6 +247,10 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
         }
         random_advance_seed();
         ++app->current_iteration;
+        if (signal_pending_action()) {
+            result = 0;
+            break;
+        }
     }
 
     if ((app->vary_frequency || app->vary_uncore_frequency) && app->frequency_manager) {
@@ -267,14 +271,18 @@ void run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history,
     bool first = true;
     int previous = 0;
     while (i < set.run_list.size()) {
+        bool interrupted = false;
         if (!first && previous != -1) {
             if (app->service_background_scan) {
                 if (!background_scan_wait())
                     break;
-            } else if (!interruptible_sleep_ns(int64_t(app->test_delay) * ms_ns)) {
-                logging_printf(2, "# Test execution interrupted between tests\n");
-                break;
+            } else {
+                interrupted = !interruptible_sleep_ns(int64_t(app->test_delay) * ms_ns);
             }
+        }
+        if (interrupted || signal_pending_action()) {
+            logging_printf(2, "# Test execution interrupted between tests\n");
+            break;
         }
         first = false;
 

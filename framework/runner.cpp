@@ -3,11 +3,13 @@
 #include "app_state.h"
 #include "forkfd.h"
 #include "knobs.h"
+#include "process_setup.h"
 #include "logging/logging.h"
 #include "random.h"
 #include "time_values.h"
 
 #include <errno.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -218,11 +220,32 @@ static void reject_unfinished_children(std::vector<ChildExitStatus> &results)
     _exit(71);
 }
 
+namespace {
+// A signal cannot stop a test that runs in this process: it pulls in the
+// test's end time instead, and the run ends as interrupted after it.
+struct InProcessRun {
+    InProcessRun() { record_signals_during_in_process_test(&app->shmem->current_test_endtime); }
+    ~InProcessRun() { end_in_process_test_signals(); }
+};
+} // namespace
+
+[[noreturn]] static void end_interrupted_run(std::vector<ChildExitStatus> &results, TestDescriptor *test)
+{
+    int sig = last_signal().signal;
+    for (ChildExitStatus &s : results) {
+        s.result = TestInterrupted;
+        s.extra = 0;
+    }
+    logging_print_results(results.data(), int(results.size()), test);
+    end_by_signal(sig, cleanup_and_exit_code(128 + sig, nullptr));
+}
+
 int run_one_test(TestDescriptor *test)
 {
     ++app->test_counter;
     std::vector<ChildExitStatus> results;
     ChildSet children;
+    std::optional<InProcessRun> in_process;
 
     CpuFeatureMask needed = test->compiler_minimum_cpu | test->minimum_cpu;
     CpuFeatureMask missing = needed.without(detected_cpu_features);
@@ -244,9 +267,11 @@ int run_one_test(TestDescriptor *test)
                  test->id);
         results.push_back(single_result(-1, 0));
     } else if (test->flags & TestFlagRunInParent) {
+        in_process.emplace();
         set_slice_record(0, whole_selection());
         results.push_back(single_result(run_test_in_parent(test), 0));
     } else if (test->flags & TestFlagInitOnly) {
+        in_process.emplace();
         set_slice_record(0, whole_selection());
         current_test = test;
         reset_thread_states();
@@ -271,6 +296,7 @@ int run_one_test(TestDescriptor *test)
         // the previous run behind for the loggers.
         reset_thread_states();
         if (app->fork_mode == ForkMode::no_fork) {
+            in_process.emplace();
             redirect_stderr_to_capture();
             results.push_back(single_result(run_test_in_process(test, 0), 0));
         } else if (app->fork_mode == ForkMode::fork_each_test) {
@@ -320,6 +346,8 @@ int run_one_test(TestDescriptor *test)
     for (ChildExitStatus &s : results)
         if (s.end_time == 0)
             s.end_time = now;
+    if (in_process && signal_pending_action())
+        end_interrupted_run(results, test);
     int r = logging_print_results(results.data(), int(results.size()), test);
 
     if (r == TestOperatingSystemError || r == TestKilled || r == TestTimedOut) {
