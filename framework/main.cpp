@@ -14,6 +14,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -291,6 +292,9 @@ int main(int argc, char **argv)
 {
     app = new ApplicationState;
     thread_num = -1;
+    // A file size limit (ulimit -f) must give write errors that are
+    // reported, not kill the program silently.
+    signal(SIGXFSZ, SIG_IGN);
     ensure_stack_size(argc, argv);
     prctl(PR_SET_TIMERSLACK, 1);
 

@@ -371,5 +371,9 @@ int cleanup_and_exit_code(int exit_code, std::vector<ThreadFailureMask> *history
     }
     if (history)
         std::vector<ThreadFailureMask>().swap(*history);
-    return logging_print_exit(exit_code);
+    // An incomplete log is no pass, whatever the tests said.
+    if (exit_code == 0 && output_write_failed())
+        exit_code = 74;
+    int code = logging_print_exit(exit_code);
+    return code == 0 && output_write_failed() ? 74 : code;
 }

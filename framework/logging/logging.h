@@ -158,6 +158,11 @@ void redirect_stderr_to_capture();
 void logging_noop();
 void copy_captured_stderr(const std::function<void(int fd)> &header_writer);
 int real_stdout_fd();
+// Write errors on the log or the progress stream (see output.cpp).
+void note_output_write_error(int fd, int err);
+bool output_write_failed();
+// The standard error the program was started with.
+int operator_stderr();
 int logging_print_exit(int status);
 void kv_print_random_state();
 void logging_init_test(TestDescriptor *test);
