@@ -152,7 +152,11 @@ struct SharedMemory {
     int32_t slice_count;
     int32_t shm_thread_count;
     int32_t shm_cpu_count;
-    uint8_t pad3[48];
+    // What an exec'd child cannot inherit from the parent's memory.
+    int64_t run_endtime;
+    int32_t current_iteration;
+    int32_t inject_idle;
+    uint8_t pad3[32];
     struct cpu_info cpu_info_array[];
 };
 static_assert(offsetof(SharedMemory, test_set_flags) == 0x08);
@@ -176,6 +180,9 @@ static_assert(offsetof(SharedMemory, main_pid) == 0x40);
 static_assert(offsetof(SharedMemory, slice_count) == 0x44);
 static_assert(offsetof(SharedMemory, shm_thread_count) == 0x48);
 static_assert(offsetof(SharedMemory, shm_cpu_count) == 0x4c);
+static_assert(offsetof(SharedMemory, run_endtime) == 0x50);
+static_assert(offsetof(SharedMemory, current_iteration) == 0x58);
+static_assert(offsetof(SharedMemory, inject_idle) == 0x5c);
 static_assert(offsetof(SharedMemory, cpu_info_array) == 0x80);
 static_assert(sizeof(SharedMemory) == 0x80);
 // The settings block and the header's settings run must agree field by field.

@@ -92,6 +92,8 @@ static int child_main(int argc, char **argv)
     cpu_info_window = app->shmem->cpu_info_array;
     app->thread_count = app->shmem->shm_thread_count;
     app->cpu_count = app->shmem->shm_cpu_count;
+    app->endtime = app->shmem->run_endtime;
+    app->current_iteration = app->shmem->current_iteration;
     topology_child_init();
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
 
@@ -102,7 +104,7 @@ static int child_main(int argc, char **argv)
         return 65;
 
     logging_init_child();
-    random_init(argv[5]);
+    random_init(argv[5], false);
     make_device_scheduler(app->shmem->reschedule_mode);
     knobs_load_from_argv(argv + 6, size_t(argc - 6));
 
@@ -260,7 +262,8 @@ static int parent_main(int argc, char **argv)
     logging_print_header(argc, argv, d, default_timeout_ms(d));
 
     app->test_counter = 0;
-    preinitialize_run_list(*set);
+    if (!preinitialize_run_list(*set))
+        return cleanup_and_exit_code(2, nullptr);
 
     MainLoopCounters counters;
     std::vector<ThreadFailureMask> history;

@@ -35,6 +35,13 @@ static bool deadline_reached(int64_t t)
     return monotonic_now_ns() >= t;
 }
 
+// --strict-runtime: the run's end (-T) cuts tests short; without -T there
+// is no end to keep.
+static bool run_end_passed_strictly()
+{
+    return app->shmem->strict_runtime && app->endtime != 0 && deadline_reached(app->endtime);
+}
+
 // Sleeps unless a signal is (or becomes) pending; false when one cut it short.
 static bool interruptible_sleep_ns(int64_t ns)
 {
@@ -174,6 +181,7 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
     const int64_t quick_limit = monotonic_now_ns() + 10 * ms_ns;
 
     app->shmem->current_test_sleep_duration = 0;
+    app->shmem->inject_idle = app->inject_idle;
     if (app->inject_idle > 0) {
         double f = app->inject_idle / 100.0;
         app->shmem->current_test_sleep_duration = int32_t(floor(f * d * 1000));
@@ -212,7 +220,7 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
             if (app->total_retest_count != 0) {
                 for (;;) {
                     int limit = failures == 1 ? 2 * app->retest_count : app->retest_count;
-                    if (runs > limit || signal_pending_action())
+                    if (runs > limit || signal_pending_action() || run_end_passed_strictly())
                         break;
                     if (app->total_retest_count > 0)
                         --app->total_retest_count;
@@ -241,7 +249,7 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
             break;
         }
         if (app->shmem->current_max_loop_count <= 0 || app->max_test_loop_count
-            || accumulated >= int64_t(d) * ms_ns) {
+            || accumulated >= int64_t(d) * ms_ns || run_end_passed_strictly()) {
             result = 0;
             break;
         }
@@ -302,7 +310,7 @@ void run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history,
         }
         if (c.tests_run >= app->max_test_count)
             break;
-        if (app->shmem->strict_runtime && deadline_reached(app->endtime))
+        if (run_end_passed_strictly())
             break;
 
         i = next_runnable(set, i + 1);
@@ -313,7 +321,7 @@ void run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history,
         int64_t elapsed = monotonic_now_ns() - app->starttime;
         logging_printf(2, "# Loop iteration %d finished, average time %g ms, total %g ms\n", passes,
                        double(elapsed / passes) / 1e6, double(elapsed) / 1e6);
-        if (app->shmem->strict_runtime) {
+        if (app->shmem->strict_runtime && app->endtime != 0) {
             i = prepare_test_list(set);
             continue;
         }

@@ -246,6 +246,8 @@ int run_one_test(TestDescriptor *test)
     std::vector<ChildExitStatus> results;
     ChildSet children;
     std::optional<InProcessRun> in_process;
+    app->shmem->run_endtime = app->endtime;
+    app->shmem->current_iteration = app->current_iteration;
 
     CpuFeatureMask needed = test->compiler_minimum_cpu | test->minimum_cpu;
     CpuFeatureMask missing = needed.without(detected_cpu_features);

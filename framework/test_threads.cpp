@@ -1,4 +1,5 @@
 #include "test_threads.h"
+#include "test_api.h"
 #include "runner.h"
 #include "diagnostics/crash.h"
 #include "logging/logging.h"
@@ -134,6 +135,7 @@ intptr_t run_thread_slot(int k)
     int ret;
     try {
         emu_mark_run_begin();
+        test_loop_clock_start();
         ret = invoke_test_run(test, k);
     } catch (abi::__forced_unwind &) {
         // A failure report cancelled this thread: the outcome is recorded

@@ -133,13 +133,15 @@ TEST_F(TestRunFixture, DeadlinePassed)
         { "run ended, not strict", false, hour, -hour, false },
         { "run ended, strict", true, hour, -hour, true },
         { "strict, neither passed", true, hour, hour, false },
+        { "strict without a run end", true, hour, 0, false },
     };
     for (const DeadlineCase &c : cases) {
         int64_t now = monotonic_now_ns();
         app->shmem->strict_runtime = c.strict;
-        app->endtime = now + c.run_end_offset;
+        app->endtime = c.run_end_offset ? now + c.run_end_offset : 0;
         EXPECT_EQ(deadline_passed(now + c.deadline_offset), c.passed) << c.name;
     }
+    app->endtime = 0;
 }
 
 TEST_F(TestRunFixture, RetryDuringRetestsOnly)
