@@ -89,7 +89,6 @@ void note_output_write_error(int fd, int err)
     std::string text = format_string("%s: error: could not write to %s: %s; the log is incomplete\n",
                                      program_invocation_name, what.c_str(), strerror(err));
     make_printable(text);
-    text.back() = '\n';
     ssize_t ignored = write(operator_stderr_fd, text.data(), text.size());
     (void)ignored;
 }
