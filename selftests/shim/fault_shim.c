@@ -1,23 +1,30 @@
-// Preloaded into the program to make the operating system or a library
-// misbehave inside test children (processes other than the one the shim
-// started in, or ones started with "-x"), as resource limits and careless
-// libraries do in the field:
+// Preloaded into the program to make zlib's deflate, a library or the
+// operating system misbehave, as a broken core, a careless library or a
+// resource limit would:
+//   VELMORA_FAULT=segv        deflate writes through a null pointer
+//   VELMORA_FAULT=abort       deflate calls abort()
+// and inside test children only (processes other than the one the shim
+// started in, or ones started with "-x"):
 //   VELMORA_FAULT_PTHREAD=N   the child's control thread may start N
 //                             threads; later pthread_create calls fail
 //                             with EAGAIN
 //   VELMORA_FAULT_EXIT=S      the first deflate() call of a test worker
 //                             thread ends the process with exit(S)
+// Without the variables every call is the library's own.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <unistd.h>
-#include <zlib.h>
 
+typedef int (*deflate_fn)(void *, int);
+
+static volatile uintptr_t no_memory;
 static pid_t start_pid;
 static int exec_child;
 static int created;
@@ -62,13 +69,18 @@ int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*fn)(void *), v
     return real(t, a, fn, arg);
 }
 
-int deflate(z_streamp strm, int flush)
+int deflate(void *stream, int flush)
 {
-    static int (*real)(z_streamp, int);
-    if (!real)
-        real = dlsym(RTLD_NEXT, "deflate");
+    const char *fault = getenv("VELMORA_FAULT");
+    if (fault && strcmp(fault, "segv") == 0)
+        *(volatile int *)no_memory = 1;
+    if (fault && strcmp(fault, "abort") == 0)
+        abort();
     const char *status = getenv("VELMORA_FAULT_EXIT");
     if (status && in_test_child() && !thread_named("control"))
         exit(atoi(status));
-    return real(strm, flush);
+    static deflate_fn real;
+    if (!real)
+        real = (deflate_fn)dlsym(RTLD_NEXT, "deflate");
+    return real(stream, flush);
 }
