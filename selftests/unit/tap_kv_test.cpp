@@ -307,10 +307,12 @@ TEST_F(TapKv, TestOptionsNoticeOnceAndStderrByVerbosity)
     EXPECT_NE(log.find(notice), std::string::npos) << log;
     EXPECT_EQ(log.find(notice), log.rfind(notice));
     EXPECT_NE(progress.find(notice), std::string::npos) << progress;
-    EXPECT_EQ(file_bytes(stderr_capture_fd), "oops\n") << "verbosity 0 leaves the capture alone";
+    EXPECT_EQ(log.find("oops"), std::string::npos) << log;
+    EXPECT_EQ(file_bytes(stderr_capture_fd), "") << "verbosity 0 still empties the capture";
 
     reset_outputs();
     use(OutputFormatTap, 1);
+    ASSERT_EQ(write(stderr_capture_fd, "oops\n", 5), 5);
     message(0, LogLevelWarning, "zlib.level: 42", TestOption);
     tap({ child(TestPassed), child(TestPassed) });
     log = log_text();
