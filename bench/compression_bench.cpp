@@ -1,25 +1,32 @@
-// Standalone rates of the compression tests' iterations: the same sizes,
-// levels, data rules and library calls as the tests, on one pinned thread,
-// without the framework. Prints iterations per second; asserts nothing.
+// Standalone replays of the compression tests' runs: the same sizes,
+// levels, data rules, library calls and random bytes as the tests, without
+// the framework. Prints the seconds the runs took; asserts nothing.
 //
-//   compression_bench TEST SECONDS [CPU]
+//   compression_bench TEST SEED MODE CPUS RUNS_FILE
 //
-// The loop runs on a thread of its own, as a test's worker does, so that
-// both get the allocator's behaviour for a secondary thread (its own arena).
-// Random data comes from one AES round per draw, like the program's AES
-// engine, so drawing costs the same here as inside the program.
+// SEED is velmora's seed text ("AES:<64 hex digits>" or "LCG:<number>") of a
+// run made with --random-control=uniform-thread-seed,fixed-seed: every
+// worker of every run then starts from the same engine state, which this
+// program rebuilds. CPUS is a comma-separated list, one worker thread each.
+// RUNS_FILE has one line per run with each worker's loop count. MODE "long"
+// runs the workers of each run as threads of this process; "child" forks a
+// process per run, as velmora's fork mode does, and waits for it.
 #include <immintrin.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/random.h>
+#include <sys/wait.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <zlib.h>
 #include <zstd.h>
@@ -27,44 +34,108 @@
 namespace {
 
 constexpr uint32_t MiB = 1024 * 1024;
+constexpr uint64_t lcg_modulus = 2147483647;
+constexpr uint64_t lcg_multiplier = 48271;
 
-// Seeded from the kernel on every run, as the program's engine is when no
-// seed is given, so that repeated runs draw different lengths.
-struct Aes {
+// The engine state each worker starts from, parsed from the seed text.
+struct Seed {
+    bool aes = true;
+    unsigned char aes_bytes[32] = {};
+    uint64_t lcg = 1;
+} seed;
+
+// A worker's engine, drawing exactly as the program's does.
+struct Engine {
     __m128i state, key;
-    Aes()
-    {
-        unsigned char bytes[32];
-        if (getrandom(bytes, sizeof(bytes), 0) != ssize_t(sizeof(bytes)))
-            abort();
-        memcpy(&state, bytes, 16);
-        memcpy(&key, bytes + 16, 16);
-    }
-} rng;
+    uint64_t x;
+};
+thread_local Engine rng;
 
-__attribute__((noinline, target("aes,sse2"))) __m128i step()
+uint64_t lcg_next(uint64_t v) { return (v * lcg_multiplier) % lcg_modulus; }
+uint64_t lcg_step() { return rng.x = lcg_next(rng.x); }
+uint64_t combine3(uint64_t a, uint64_t b, uint64_t c)
 {
-    rng.state = _mm_aesenc_si128(rng.state, rng.key);
-    return rng.state;
+    return (a & 0xffffff) | ((b << 24) & 0xffffff000000) | (c << 48);
 }
 
-__attribute__((noinline)) uint32_t draw32() { return uint32_t(_mm_cvtsi128_si64(step())); }
+void reset_engine()
+{
+    if (seed.aes) {
+        memcpy(&rng.state, seed.aes_bytes, 16);
+        memcpy(&rng.key, seed.aes_bytes + 16, 16);
+    } else {
+        // A worker's LCG state: the global state's next value, never 0.
+        uint64_t v = lcg_next(seed.lcg) % lcg_modulus;
+        rng.x = v ? v : 1;
+    }
+}
 
+__attribute__((target("aes,sse2"))) uint32_t draw32()
+{
+    if (seed.aes) {
+        rng.state = _mm_aesenc_si128(rng.state, rng.key);
+        return uint32_t(_mm_cvtsi128_si64(rng.state));
+    }
+    uint64_t a = lcg_step();
+    uint64_t b = lcg_step();
+    return uint32_t((a & 0xffff) | (b << 16));
+}
+
+uint64_t mulmod(uint64_t a, uint64_t b)
+{
+    uint64_t p = a * b;
+    p = (p & lcg_modulus) + (p >> 31);
+    p = (p & lcg_modulus) + (p >> 31);
+    return p == lcg_modulus ? 0 : p;
+}
+
+// count 16-byte draws, the state kept in registers.
+__attribute__((target("aes,sse2"))) void draw_blocks(unsigned char *out, size_t count)
+{
+    if (seed.aes) {
+        __m128i v = rng.state;
+        for (size_t i = 0; i < count; ++i) {
+            v = _mm_aesenc_si128(v, rng.key);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), v);
+        }
+        rng.state = v;
+        return;
+    }
+    static const struct Powers {
+        uint64_t p[24];
+        Powers()
+        {
+            uint64_t v = 1;
+            for (uint64_t &e : p)
+                e = v = (v * lcg_multiplier) % lcg_modulus;
+        }
+    } powers;
+    uint64_t base = rng.x;
+    for (size_t i = 0; i < count;) {
+        size_t blocks = count - i >= 4 ? 4 : 1;
+        uint64_t t[24];
+        for (size_t j = 0; j < 6 * blocks; ++j)
+            t[j] = mulmod(powers.p[j], base);
+        for (size_t b = 0; b < blocks; ++b, ++i) {
+            uint64_t lo = combine3(t[6 * b], t[6 * b + 1], t[6 * b + 2]);
+            uint64_t hi = combine3(t[6 * b + 3], t[6 * b + 4], t[6 * b + 5]);
+            memcpy(out + 16 * i, &lo, 8);
+            memcpy(out + 16 * i + 8, &hi, 8);
+        }
+        base = t[6 * blocks - 1];
+    }
+    rng.x = base;
+}
+
+// One draw per 16 bytes, the last ending at the buffer's end.
 void fill_random(void *buffer, size_t length)
 {
     unsigned char *p = static_cast<unsigned char *>(buffer);
-    if (length < 16) {
-        __m128i v = step();
-        memcpy(p, &v, length);
-        return;
-    }
-    size_t pos = 0;
-    for (; length - pos > 16; pos += 16) {
-        __m128i v = step();
-        memcpy(p + pos, &v, 16);
-    }
-    __m128i v = step();
-    memcpy(p + length - 16, &v, 16);
+    size_t draws = (length + 15) / 16;
+    draw_blocks(p, draws - 1);
+    unsigned char last[16];
+    draw_blocks(last, 1);
+    memcpy(p + length - 16, last, 16);
 }
 
 // The test buffers: zero-filled from calloc, large ones with the advice for
@@ -216,24 +287,37 @@ double now_s()
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+bool parse_seed(const std::string &text)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s TEST SECONDS [CPU]\n", argv[0]);
-        return 2;
+    if (text.rfind("AES:", 0) == 0 && text.size() == 4 + 64) {
+        seed.aes = true;
+        for (size_t i = 0; i < 32; ++i)
+            seed.aes_bytes[i] = uint8_t(std::stoul(text.substr(4 + 2 * i, 2), nullptr, 16));
+        return true;
     }
-    std::string test = argv[1];
-    double seconds = atof(argv[2]);
-    int cpu = argc > 3 ? atoi(argv[3]) : sched_getcpu();
+    if (text.rfind("LCG:", 0) == 0) {
+        seed.aes = false;
+        seed.lcg = std::stoull(text.substr(4));
+        return true;
+    }
+    return false;
+}
+
+void pin(int cpu)
+{
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof(set), &set);     // inherited by the worker
+    sched_setaffinity(0, sizeof(set), &set);
+}
 
-    Fuzz *fuzz = nullptr;
-    auto iteration = [&]() {
+// One worker's share of a run: the test's iterations from the run's start state.
+void worker(const std::string &test, int cpu, long loops)
+{
+    pin(cpu);
+    reset_engine();
+    Fuzz *fuzz = test == "zfuzz" ? new Fuzz : nullptr;
+    for (long i = 0; i < loops; ++i) {
         if (test == "zstd19") random_iteration(zstd_round_trip, 19, 2 * MiB);
         else if (test == "zstd") random_iteration(zstd_round_trip, 3, 32 * MiB);
         else if (test == "zstd1") random_iteration(zstd_round_trip, 1, 8 * MiB);
@@ -241,23 +325,68 @@ int main(int argc, char **argv)
         else if (test == "zlib9" || test == "zlib") random_iteration(zlib_round_trip, 6, 4 * MiB);
         else if (test == "zlib1") random_iteration(zlib_round_trip, 1, 4 * MiB);
         else if (test == "zlib_aaa") aaa_iteration(zlib_round_trip, 9, 4 * MiB);
-        else if (test == "zfuzz") fuzz_iteration(*(fuzz ? fuzz : (fuzz = new Fuzz)));
+        else if (fuzz) fuzz_iteration(*fuzz);
         else {
             fprintf(stderr, "unknown test %s\n", test.c_str());
             exit(2);
         }
-    };
-    double start = 0, t = 0;
-    uint64_t count = 0;
-    std::thread worker([&] {
-        start = now_s();
-        double end = start + seconds;
-        do {
-            iteration();
-            ++count;
-        } while ((t = now_s()) < end);
-    });
-    worker.join();
-    printf("%s %llu %.6f %.3f\n", test.c_str(), (unsigned long long)count, t - start, double(count) / (t - start));
+    }
+    if (fuzz) {
+        free(fuzz->input);
+        free(fuzz->output);
+        free(fuzz->compressed);
+        delete fuzz;
+    }
+}
+
+void run_threads(const std::string &test, const std::vector<int> &cpus, const std::vector<long> &loops)
+{
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < cpus.size() && k < loops.size(); ++k)
+        threads.emplace_back(worker, test, cpus[k], loops[k]);
+    for (std::thread &t : threads)
+        t.join();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 6 || !parse_seed(argv[2])) {
+        fprintf(stderr, "usage: %s TEST SEED long|child CPUS RUNS_FILE\n", argv[0]);
+        return 2;
+    }
+    std::string test = argv[1], mode = argv[3];
+    std::vector<int> cpus;
+    std::stringstream cpu_list(argv[4]);
+    for (std::string item; std::getline(cpu_list, item, ',');)
+        cpus.push_back(std::stoi(item));
+    std::vector<std::vector<long>> runs;
+    std::ifstream runs_file(argv[5]);
+    for (std::string line; std::getline(runs_file, line);) {
+        std::stringstream fields(line);
+        runs.emplace_back();
+        for (long n; fields >> n;)
+            runs.back().push_back(n);
+    }
+
+    double total = 0;
+    for (const std::vector<long> &loops : runs) {
+        double start = now_s();
+        if (mode == "child") {
+            pid_t pid = fork();
+            if (pid == 0) {
+                run_threads(test, cpus, loops);
+                _exit(0);
+            }
+            int status;
+            if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0)
+                fail("the child");
+        } else {
+            run_threads(test, cpus, loops);
+        }
+        total += now_s() - start;
+    }
+    printf("%s %zu %.6f\n", test.c_str(), runs.size(), total);
     return 0;
 }

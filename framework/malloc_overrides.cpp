@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 // Only write, raise and abort: safe with the allocator in any state.
@@ -22,6 +23,17 @@
     if (size <= 0xFFFFFFF)
         raise(SIGKILL);
     abort();
+}
+
+void advise_huge_pages(void *block, size_t size)
+{
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    if (!block || size < 2 * huge)
+        return;
+    uintptr_t begin = (uintptr_t(block) + huge - 1) & ~(huge - 1);
+    uintptr_t end = (uintptr_t(block) + size) & ~(huge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 #if defined(VELMORA_ALLOCATOR_OVERRIDES) && VELMORA_ALLOCATOR_OVERRIDES
@@ -48,12 +60,17 @@ static bool fresh_zero_mapping(const void *block)
     return (header & 2) && first == 0;
 }
 
+// Large blocks get huge-page advice before anything touches their interior:
+// the libraries' work space (zstd's level-19 tables, some 50 MiB a call) is
+// otherwise faulted in 4 KiB at a time in every new test process.
 static void *zeroed(void *block, size_t size)
 {
     if (!block)
         out_of_memory(size);
+    size_t usable = malloc_usable_size(block);
+    advise_huge_pages(block, usable);
     if (!fresh_zero_mapping(block))
-        memset(block, 0, malloc_usable_size(block));
+        memset(block, 0, usable);
     return block;
 }
 
@@ -68,6 +85,9 @@ void *calloc(size_t count, size_t size) noexcept
     void *block = __libc_calloc(count, size);
     if (!block)
         out_of_memory(count * size);
+    // Only a block glibc mapped afresh is still untouched here.
+    if (fresh_zero_mapping(block))
+        advise_huge_pages(block, malloc_usable_size(block));
     return block;
 }
 

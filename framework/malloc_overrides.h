@@ -4,3 +4,8 @@
 // Prints "Out of memory condition" and ends the process: SIGKILL for
 // requests up to 256 MiB, SIGABRT (and a possible core) above.
 [[noreturn]] void out_of_memory(size_t size);
+
+// Asks for transparent huge pages over the 2 MiB-aligned interior of a block
+// of 4 MiB or more. Worth it only for memory not yet touched: it then faults
+// in 2 MiB at a time instead of 4 KiB.
+void advise_huge_pages(void *block, size_t size);

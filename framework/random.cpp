@@ -15,12 +15,27 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <random>
 
 namespace {
 using lcg_engine = std::linear_congruential_engine<unsigned long, 48271, 0, 2147483647>;
 constexpr uint64_t lcg_modulus = 2147483647;
 constexpr uint64_t lcg_multiplier = 48271;
+
+// Six LCG steps make one 128-bit draw; the bulk fill computes four at once
+// from a^1 .. a^24 mod M.
+constexpr size_t lcg_steps_per_block = 6;
+constexpr size_t lcg_group_blocks = 4;
+struct LcgJumpTable {
+    uint64_t power[lcg_steps_per_block * lcg_group_blocks];
+    constexpr LcgJumpTable() : power()
+    {
+        uint64_t v = 1;
+        for (uint64_t &p : power)
+            p = v = (v * lcg_multiplier) % lcg_modulus;
+    }
+};
 
 const char *const engine_names[] = { "Constant", "LCG", "AES" };
 
@@ -116,6 +131,14 @@ struct aes_engine {
 
 RandomEngineWrapper::~RandomEngineWrapper() = default;
 
+void RandomEngineWrapper::generate128_blocks(RandomStateSlot *slot, unsigned char *out, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        __uint128_t v = generate128(slot);
+        memcpy(out + 16 * i, &v, 16);
+    }
+}
+
 RandomStateSlot *RandomEngineWrapper::slot_for(int thread)
 {
     // Workers have slots 1 .. n; everything else shares slot 0. The unsigned
@@ -150,6 +173,12 @@ public:
     {
         uint64_t h = generate64(s);
         return h | __uint128_t(h) << 64;
+    }
+    void generate128_blocks(RandomStateSlot *s, unsigned char *out, size_t count) override
+    {
+        uint32_t v = c(s);
+        for (size_t i = 0; i < 4 * count; ++i)
+            memcpy(out + 4 * i, &v, 4);
     }
 };
 
@@ -204,6 +233,59 @@ public:
         uint64_t lo = generate64(s);
         uint64_t hi = generate64(s);
         return lo | __uint128_t(hi) << 64;
+    }
+
+    // One step at a time is a chain of dependent multiplications. With
+    // x(n + j) = a^j x(n) mod M, four blocks (24 steps) are computed from one
+    // state at once, and only their last step feeds the next group.
+    void generate128_blocks(RandomStateSlot *s, unsigned char *out, size_t count) override
+    {
+        if (count && x(s) >= lcg_modulus) {
+            // A parsed state above M wraps in 64 bits on its first step.
+            __uint128_t v = generate128(s);
+            memcpy(out, &v, 16);
+            out += 16;
+            --count;
+        }
+        uint64_t base = x(s);
+        unsigned char *p = out;
+        for (; count >= group_blocks; count -= group_blocks, p += 16 * group_blocks) {
+            uint64_t t[steps_per_block * group_blocks];
+            for (size_t j = 0; j < std::size(t); ++j)
+                t[j] = mulmod(jump_table.power[j], base);
+            store_blocks(p, t, group_blocks);
+            base = t[std::size(t) - 1];
+        }
+        for (; count; --count, p += 16) {
+            uint64_t t[steps_per_block];
+            for (size_t j = 0; j < steps_per_block; ++j)
+                t[j] = mulmod(jump_table.power[j], base);
+            store_blocks(p, t, 1);
+            base = t[steps_per_block - 1];
+        }
+        x(s) = base;
+    }
+
+private:
+    static constexpr size_t steps_per_block = lcg_steps_per_block;
+    static constexpr size_t group_blocks = lcg_group_blocks;
+    static constexpr LcgJumpTable jump_table{};
+    // a * b mod M for a, b < M, by folding at 31 bits (M = 2^31 - 1).
+    static uint64_t mulmod(uint64_t a, uint64_t b)
+    {
+        uint64_t p = a * b;
+        p = (p & lcg_modulus) + (p >> 31);
+        p = (p & lcg_modulus) + (p >> 31);
+        return p == lcg_modulus ? 0 : p;
+    }
+    static void store_blocks(unsigned char *p, const uint64_t *t, size_t blocks)
+    {
+        for (size_t b = 0; b < blocks; ++b, t += steps_per_block) {
+            uint64_t lo = combine3(t[0], t[1], t[2]);
+            uint64_t hi = combine3(t[3], t[4], t[5]);
+            memcpy(p + 16 * b, &lo, 8);
+            memcpy(p + 16 * b + 8, &hi, 8);
+        }
     }
 };
 
@@ -292,6 +374,18 @@ public:
         __uint128_t v;
         memcpy(&v, st(s)->state, 16);
         return v;
+    }
+    __attribute__((target("aes,sse2"))) void generate128_blocks(RandomStateSlot *s, unsigned char *out,
+                                                                size_t count) override
+    {
+        aes_engine *e = st(s);
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e->state));
+        __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(e->key));
+        for (size_t i = 0; i < count; ++i) {
+            v = _mm_aesenc_si128(v, k);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * i), v);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(e->state), v);
     }
 };
 
@@ -514,13 +608,12 @@ void *memset_random(void *buffer, size_t length)
         __uint128_t v = random128();
         memcpy(p, &v, length);
     } else {
-        size_t pos = 0;
-        __uint128_t v = random128();
-        while (length - pos > 16) {
-            memcpy(p + pos, &v, 16);
-            pos += 16;
-            v = random128();
-        }
+        // One draw per 16 bytes; the last ends at the buffer's end.
+        RandomEngineWrapper *e = engine();
+        RandomStateSlot *slot = my_slot(e);
+        size_t draws = (length + 15) / 16;
+        e->generate128_blocks(slot, p, draws - 1);
+        __uint128_t v = e->generate128(slot);
         memcpy(p + length - 16, &v, 16);
     }
     return buffer;

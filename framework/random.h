@@ -32,6 +32,10 @@ public:
     virtual uint64_t generate64(RandomStateSlot *slot) = 0;
     virtual uint32_t generate31(RandomStateSlot *slot) = 0;
     virtual __uint128_t generate128(RandomStateSlot *slot) = 0;
+    // Writes count generate128() values to out, 16 bytes each, little-endian,
+    // leaving the slot as that many calls would. The engines override it to
+    // keep their state in registers over a whole buffer.
+    virtual void generate128_blocks(RandomStateSlot *slot, unsigned char *out, size_t count);
 
     RandomStateSlot *global_slot() { return &slots[0]; }
     RandomStateSlot *saved_slot() { return &slots.back(); }

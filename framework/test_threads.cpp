@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 StartBarrier *start_barrier;
@@ -73,9 +74,14 @@ FrequencySample take_frequency_sample(int os_cpu, MsrReader reader)
     s.ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     unsigned aux;
     s.tsc = __rdtscp(&aux);
-    if (!reader(os_cpu, msr_aperf, &s.aperf))
+    // Without APERF the frequency is NaN whatever MPERF says: spare the
+    // second open of a device that is most likely missing.
+    s.aperf = s.mperf = 0;
+    s.mperf_ok = false;
+    if (reader && reader(os_cpu, msr_aperf, &s.aperf))
+        s.mperf_ok = reader(os_cpu, msr_mperf, &s.mperf);
+    else
         s.aperf = 0;
-    s.mperf_ok = reader(os_cpu, msr_mperf, &s.mperf);
     if (!s.mperf_ok)
         s.mperf = 0;
     return s;
@@ -147,7 +153,9 @@ intptr_t run_thread_slot(int k)
 
     record_outcome(k, decide_thread_outcome(r->failure_time, ret, false));
     finish_reschedule();
-    FrequencySample end = take_frequency_sample(os_cpu, read_msr);
+    // Counters that could not be read at the start leave nothing to measure
+    // against: the frequency is NaN without trying the device again.
+    FrequencySample end = take_frequency_sample(os_cpu, start.mperf_ok ? read_msr : nullptr);
     r->worker.effective_freq_mhz = effective_frequency_mhz(start, end);
     return ret;
 }
@@ -224,11 +232,76 @@ int create_thread_on_stack(TestThread *t, ThreadEntry entry, int k)
         pthread_attr_setstacksize(&library_stack, worker_stack_size);
         attr = &library_stack;
     }
-    int rc = pthread_create(&t->handle, attr, thread_trampoline, t);
+    // Born on its own CPU, a worker never queues behind the thread that is
+    // still creating the others. Pinning can fail (an offline CPU): the
+    // worker then starts as before and reports the failed pin itself.
+    int os_cpu = k >= 0 && k < num_cpus() ? cpu_info_at(k)->cpu_number : -1;
+    int rc = EINVAL;
+    if (os_cpu >= 0) {
+        size_t bytes = CPU_ALLOC_SIZE(os_cpu + 1);
+        cpu_set_t *mask = CPU_ALLOC(os_cpu + 1);
+        if (mask) {
+            CPU_ZERO_S(bytes, mask);
+            CPU_SET_S(os_cpu, bytes, mask);
+            if (pthread_attr_setaffinity_np(attr, bytes, mask) == 0) {
+                rc = pthread_create(&t->handle, attr, thread_trampoline, t);
+                pthread_attr_setaffinity_np(attr, 0, nullptr);
+            }
+            CPU_FREE(mask);
+        }
+    }
+    if (rc == EINVAL)
+        rc = pthread_create(&t->handle, attr, thread_trampoline, t);
     if (attr == &library_stack)
         pthread_attr_destroy(&library_stack);
     return rc;
 }
+
+// While it creates the workers, the creating thread stays on the CPU of the
+// last one, so that no running worker shares its CPU until all have started.
+class CreatorPlacement {
+public:
+    explicit CreatorPlacement(int n)
+    {
+        int last = n > 0 && n <= num_cpus() ? cpu_info_at(n - 1)->cpu_number : -1;
+        if (last < 0)
+            return;
+        for (int bits = 1024; !saved_; bits *= 2) {
+            bytes_ = CPU_ALLOC_SIZE(bits);
+            saved_ = CPU_ALLOC(bits);
+            if (!saved_)
+                return;
+            if (sched_getaffinity(0, bytes_, saved_) == 0)
+                break;
+            CPU_FREE(saved_);
+            saved_ = nullptr;
+            if (errno != EINVAL || bits >= (1 << 22))
+                return;
+        }
+        size_t bytes = CPU_ALLOC_SIZE(last + 1);
+        cpu_set_t *mask = CPU_ALLOC(last + 1);
+        if (mask) {
+            CPU_ZERO_S(bytes, mask);
+            CPU_SET_S(last, bytes, mask);
+            moved_ = sched_setaffinity(0, bytes, mask) == 0;
+            CPU_FREE(mask);
+        }
+    }
+    ~CreatorPlacement()
+    {
+        if (moved_)
+            sched_setaffinity(0, bytes_, saved_);
+        if (saved_)
+            CPU_FREE(saved_);
+    }
+    CreatorPlacement(const CreatorPlacement &) = delete;
+    CreatorPlacement &operator=(const CreatorPlacement &) = delete;
+
+private:
+    cpu_set_t *saved_ = nullptr;
+    size_t bytes_ = 0;
+    bool moved_ = false;
+};
 
 intptr_t thread_join(TestThread *t)
 {
@@ -253,6 +326,9 @@ int run_test_threads(ThreadCreator create)
     std::vector<TestThread> threads(static_cast<size_t>(n));
     std::vector<bool> started(static_cast<size_t>(n));
     int not_started = 0;
+    std::optional<CreatorPlacement> placement;
+    if (create == create_thread_on_stack)
+        placement.emplace(n);
     for (int k = 0; k < n; ++k) {
         int rc = create(&threads[k], run_thread_slot, k);
         started[k] = rc == 0;
@@ -263,6 +339,7 @@ int run_test_threads(ThreadCreator create)
             report_thread_not_started(k, rc);
         }
     }
+    placement.reset();
     for (int k = 0; k < n; ++k)
         if (started[k])
             thread_join(&threads[k]);

@@ -60,6 +60,7 @@ struct FrequencySample {
     bool mperf_ok;
 };
 using MsrReader = bool (*)(int os_cpu, uint32_t msr, uint64_t *value);
+// A null reader takes the clocks only, as if no MSR could be read.
 FrequencySample take_frequency_sample(int os_cpu, MsrReader reader);
 // MHz, or NaN unless every counter moved forward and MPERF could be read.
 double effective_frequency_mhz(const FrequencySample &start, const FrequencySample &end);

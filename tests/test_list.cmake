@@ -34,10 +34,18 @@ set(VELMORA_TEST_ORDER
 )
 
 set(VELMORA_TEST_SOURCES
+    cpu/csx/csx.cpp
     cpu/zstd/zstd.cpp
     cpu/zlib/zlib.cpp
 )
 list(TRANSFORM VELMORA_TEST_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/tests/)
+
+# Test code without descriptors: linked into the programs with the tests and
+# into the unit tests, which cannot take the registry objects.
+set(VELMORA_TEST_SUPPORT_SOURCES
+    cpu/csx/csx_driver.cpp
+)
+list(TRANSFORM VELMORA_TEST_SUPPORT_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/tests/)
 
 # The framework-inserted tests (smi_count, mce_check): ordinary objects of the
 # framework, outside the registry section.

@@ -11,6 +11,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <string>
+
 extern "C" void *__libc_malloc(size_t);
 
 namespace {
@@ -96,6 +98,62 @@ TEST(MallocOverrides, NewBlocksAreZeroUpToTheirUsableSize)
     void *p = pvalloc(4097);
     EXPECT_GE(malloc_usable_size(p), 8192u);
     free(p);
+}
+
+// The VmFlags of the mapping that holds addr: "hg" marks huge-page advice.
+std::string vm_flags_at(const void *addr)
+{
+    FILE *f = fopen("/proc/self/smaps", "r");
+    if (!f)
+        return "?";
+    char line[512];
+    bool inside = false;
+    std::string flags = "no mapping";
+    while (fgets(line, sizeof(line), f)) {
+        unsigned long lo, hi;
+        if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && strchr(line, '-') < strchr(line, ' ')) {
+            inside = uintptr_t(addr) >= lo && uintptr_t(addr) < hi;
+        } else if (inside && strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    fclose(f);
+    return flags;
+}
+
+bool has_huge_page_advice(const void *addr)
+{
+    std::string flags = vm_flags_at(addr);
+    return flags.find(" hg") != std::string::npos;
+}
+
+// Large blocks come with huge-page advice over their aligned interior, still
+// zero; small ones are left alone.
+TEST(MallocOverrides, LargeBlocksAskForHugePages)
+{
+    constexpr uintptr_t huge = uintptr_t(2) << 20;
+    struct Case {
+        const char *name;
+        size_t size;
+        void *(*alloc)(size_t);
+    } cases[] = {
+        { "malloc", 50 << 20, [](size_t n) { return malloc(n); } },
+        { "calloc", 40 << 20, [](size_t n) { return calloc(1, n); } },
+        { "aligned_alloc", 36 << 20, [](size_t n) { return aligned_alloc(4096, n); } },
+        { "operator new", 48 << 20, [](size_t n) { return static_cast<void *>(new char[n]); } },
+    };
+    for (const Case &c : cases) {
+        void *p = c.alloc(c.size);
+        uintptr_t interior = (uintptr_t(p) + huge - 1) & ~(huge - 1);
+        EXPECT_TRUE(has_huge_page_advice(reinterpret_cast<void *>(interior)))
+                << c.name << ": " << vm_flags_at(reinterpret_cast<void *>(interior));
+        EXPECT_TRUE(all_zero(p, malloc_usable_size(p))) << c.name;
+        free(p);
+    }
+    void *small = malloc(64 << 10);
+    EXPECT_FALSE(has_huge_page_advice(small)) << vm_flags_at(small);
+    free(small);
 }
 
 // A perturbed allocator fills new blocks, mapped ones included: they must

@@ -631,6 +631,59 @@ TEST_F(RandomTest, MemsetRandomDrawCounts)
     EXPECT_EQ(three[3], 0x99);
 }
 
+// The engines' bulk fills must give the very bytes, and leave the very state,
+// of one generate128 call per block: a run's data must not depend on how it
+// was produced.
+TEST_F(RandomTest, BulkFillMatchesOneDrawAtATime)
+{
+    const char *seeds[] = {
+        "LCG:1", "LCG:12345", "LCG:2147483646", "LCG:2147483647", "LCG:18446744073709551615",
+        "LCG:4294967296", "AES:00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef",
+        "AES:ffffffffffffffffffffffffffffffff00000000000000000000000000000000", "Constant:0xdeadbeef",
+    };
+    const size_t counts[] = { 0, 1, 3, 4, 5, 8, 9, 1000, 4099 };
+    for (const char *seed : seeds) {
+        for (size_t count : counts) {
+            random_init(seed);
+            RandomEngineWrapper *e = app->random_engine;
+            RandomStateSlot bulk_slot = *e->global_slot(), single_slot = bulk_slot;
+            std::vector<unsigned char> bulk(16 * count + 1, 0xee), single(16 * count + 1, 0xee);
+            e->generate128_blocks(&bulk_slot, bulk.data(), count);
+            e->RandomEngineWrapper::generate128_blocks(&single_slot, single.data(), count);
+            EXPECT_EQ(bulk, single) << seed << " count " << count;
+            EXPECT_EQ(memcmp(&bulk_slot, &single_slot, e->state_size()), 0) << seed << " count " << count;
+            // The state goes on as one draw at a time would have left it.
+            EXPECT_TRUE(e->generate128(&bulk_slot) == e->generate128(&single_slot)) << seed;
+        }
+    }
+}
+
+// memset_random over the engines' fills: every length from one block to
+// several groups, each ending with the last draw at the buffer's end.
+TEST_F(RandomTest, MemsetRandomBytesFromTheEngineStream)
+{
+    for (const char *seed : { "LCG:987654321", "AES:0f1e2d3c4b5a69788796a5b4c3d2e1f00123456789abcdef0123456789abcdef" }) {
+        for (size_t length = 16; length < 16 * 11; ++length) {
+            random_init(seed);
+            RandomEngineWrapper *e = app->random_engine;
+            RandomStateSlot reference = *e->global_slot();
+            std::vector<unsigned char> got(length + 1, 0xee);
+            memset_random(got.data(), length);
+            std::vector<unsigned char> want(length + 1, 0xee);
+            size_t pos = 0;
+            __uint128_t v = e->generate128(&reference);
+            while (length - pos > 16) {
+                memcpy(want.data() + pos, &v, 16);
+                pos += 16;
+                v = e->generate128(&reference);
+            }
+            memcpy(want.data() + length - 16, &v, 16);
+            EXPECT_EQ(got, want) << seed << " length " << length;
+            EXPECT_EQ(memcmp(e->global_slot(), &reference, e->state_size()), 0) << seed << " length " << length;
+        }
+    }
+}
+
 TEST_F(RandomTest, SetRandomBits)
 {
     struct Case {

@@ -422,6 +422,25 @@ TEST(EffectiveFrequency, SamplesThroughTheReader)
     EXPECT_EQ(c.mperf, 0u);
     EXPECT_FALSE(c.mperf_ok);
     EXPECT_TRUE(std::isnan(effective_frequency_mhz(a, c)));
+
+    FrequencySample d = take_frequency_sample(0, nullptr);
+    EXPECT_FALSE(d.mperf_ok);
+    EXPECT_EQ(d.aperf, 0u);
+    EXPECT_TRUE(std::isnan(effective_frequency_mhz(a, d)));
+}
+
+// A missing APERF makes the sample worthless: MPERF is not tried.
+TEST(EffectiveFrequency, NoSecondReadWithoutAperf)
+{
+    static int calls;
+    calls = 0;
+    auto reader = [](int, uint32_t, uint64_t *) {
+        ++calls;
+        return false;
+    };
+    FrequencySample s = take_frequency_sample(0, reader);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(s.mperf_ok);
 }
 
 } // namespace

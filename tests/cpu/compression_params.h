@@ -2,6 +2,7 @@
 // The parameter word of the compression tests, kept in TestDescriptor::data
 // as a plain integer: level in bits 0-31, maximum buffer size in 32-63.
 #include "knobs.h"
+#include "malloc_overrides.h"
 #include "random.h"
 #include "test_api.h"
 #include "test_descriptor.h"
@@ -55,12 +56,7 @@ inline size_t compression_random_length(uint32_t draw, uint32_t maxbuffersize)
 inline void *compression_alloc(size_t size)
 {
     void *block = calloc(1, size);
-    constexpr uintptr_t huge = uintptr_t(2) << 20;
-    if (size >= 2 * huge) {
-        uintptr_t begin = (uintptr_t(block) + huge - 1) & ~(huge - 1);
-        uintptr_t end = (uintptr_t(block) + size) & ~(huge - 1);
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-    }
+    advise_huge_pages(block, size);
     return block;
 }
 
