@@ -213,6 +213,14 @@ TEST_F(TapKv, TapSkipFromMainThreadRecord)
     EXPECT_TRUE(records(-1).empty());
 }
 
+TEST_F(TapKv, TapSkipReasonStaysOnTheStatusLine)
+{
+    use(OutputFormatTap, 0);
+    log_skip(-1, DeviceNotFoundSkipCategory, "first\nnot ok 2 other");
+    EXPECT_EQ(tap({ child(TestSkipped) }), TestSkipped);
+    EXPECT_EQ(log_text(), status_line("ok   1 fixture", "SKIP(DeviceNotFound : first not ok 2 other)"));
+}
+
 TEST_F(TapKv, TapFailingWorkerBlock)
 {
     use(OutputFormatTap, 0);
