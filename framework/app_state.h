@@ -262,6 +262,8 @@ struct ApplicationState {
     uint8_t stepping = 0;
 
     SlicePlans slice_plans;
+    // Slice records the current test's run has set up (from slice 0 on).
+    int run_slice_count = 0;
     std::vector<void *> per_thread_data;
     PerThreadState *main_thread_data = nullptr;
     PerThreadState *thread_data = nullptr;

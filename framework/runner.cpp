@@ -7,6 +7,7 @@
 #include "random.h"
 #include "time_values.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -140,6 +141,7 @@ static void set_slice_record(int i, const CpuSlice &s)
     r.slice.slice_window[1] = s.count;
     r.slice.first_thread = s.starting_thread;
     r.slice.slice_thread_count = s.threads;
+    app->run_slice_count = std::max(app->run_slice_count, i + 1);
 }
 
 static CpuSlice whole_selection()
@@ -187,6 +189,7 @@ static ChildExitStatus single_result(int r, int64_t now)
 int run_one_test(TestDescriptor *test)
 {
     ++app->test_counter;
+    app->run_slice_count = 0;
     std::vector<ChildExitStatus> results;
     ChildSet children;
 

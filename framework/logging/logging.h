@@ -70,6 +70,8 @@ struct StreamRecord {
 void log_message(int thread_num, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_skip(int thread_num, SkipCategory category, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void log_platform_issue(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same message; an error in it marks failing_thread rather than the caller.
+void log_platform_issue_for(int failing_thread, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void write_user_message_record(int thread_num, uint8_t level, size_t length, const char *text);
 void log_test_option_used(std::string_view key, const KnobValue &value);
 void log_preformatted_for_thread(int thread_num, char status, const char *text);

@@ -3,6 +3,7 @@
 // instant later has lost nothing it wrote.
 #include "logging/logging.h"
 #include "process_setup.h"
+#include "slice_threads.h"
 #include "time_values.h"
 
 #include <cxxabi.h>
@@ -186,17 +187,29 @@ void log_message(int thread, const char *fmt, ...)
         emit_user_message(thread, text);
 }
 
-void log_platform_issue(const char *fmt, ...)
+static void vlog_platform_issue(int failing_thread, const char *fmt, va_list ap)
 {
     std::string text;
-    va_list ap;
-    va_start(ap, fmt);
-    bool write = format_message(text, thread_num, fmt, ap);
-    va_end(ap);
-    if (!write)
+    if (!format_message(text, failing_thread, fmt, ap))
         return;
     text.insert(std::min<size_t>(3, text.size()), "Platform issue: ");
     emit_user_message(-1, text);
+}
+
+void log_platform_issue(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog_platform_issue(thread_num, fmt, ap);
+    va_end(ap);
+}
+
+void log_platform_issue_for(int failing_thread, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog_platform_issue(failing_thread, fmt, ap);
+    va_end(ap);
 }
 
 void log_skip(int thread, SkipCategory category, const char *fmt, ...)
@@ -343,7 +356,17 @@ void terminate_handler()
 
 void record_first_failure(int thread)
 {
-    record_thread_failure(thread, monotonic_now_ns(), sched_getcpu());
+    // A failure found on another worker's behalf (the serial machine-check
+    // scan, a hang) belongs to that worker's CPU, not to the reporter's.
+    int cpu = -1;
+    if (thread >= 0 && thread != thread_num) {
+        int index = cpu_index_of_thread(thread);
+        if (index >= 0 && index < num_cpus())
+            cpu = cpu_info_at(index)->cpu_number;
+    }
+    if (cpu < 0)
+        cpu = sched_getcpu();
+    record_thread_failure(thread, monotonic_now_ns(), cpu);
 }
 
 void mark_thread_skipped(int thread) { record_thread_skip(thread); }

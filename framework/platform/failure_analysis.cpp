@@ -3,18 +3,21 @@
 #include "platform/platform.h"
 #include "platform/topology.h"
 #include "logging/logging.h"
+#include "slice_threads.h"
 
 #include <algorithm>
 
-static int record_index(const cpu_info *ci)
+// The worker thread that ran on a record, or -1.
+static int thread_of(const std::vector<int> &threads, const cpu_info *ci)
 {
-    return int(ci - cpu_info_window);
+    ptrdiff_t i = ci - cpu_info_window;
+    return i >= 0 && size_t(i) < threads.size() ? threads[size_t(i)] : -1;
 }
 
-static bool record_thread_failed(const cpu_info *ci)
+static bool record_thread_failed(const std::vector<int> &threads, const cpu_info *ci)
 {
-    int i = record_index(ci);
-    return i >= 0 && i < thread_count() && app->thread_data[i].failure_time > 0;
+    int t = thread_of(threads, ci);
+    return t >= 0 && app->thread_data[t].failure_time > 0;
 }
 
 std::string format_topology_map(const Topology &topology, const TestDescriptor *)
@@ -25,6 +28,7 @@ std::string format_topology_map(const Topology &topology, const TestDescriptor *
     for (const Topology::Package &p : topology.packages)
         width = std::max(width, p.all_cores.cores.size());
 
+    const std::vector<int> threads = threads_by_cpu_index();
     bool any = false;
     std::string out;
     for (size_t pi = 0; pi < topology.packages.size(); ++pi) {
@@ -36,7 +40,7 @@ std::string format_topology_map(const Topology &topology, const TestDescriptor *
             int64_t failed = 0;
             for (int64_t t = 0; t < core.num_threads; ++t) {
                 const cpu_info *ci = core.first_thread + t;
-                if (record_thread_failed(ci)) {
+                if (record_thread_failed(threads, ci)) {
                     bits |= 1u << (ci->thread & 31);
                     ++failed;
                 }
@@ -61,11 +65,12 @@ std::string topology_thread_map(const TestDescriptor *test)
     return format_topology_map(Topology::topology(), test);
 }
 
-static const ThreadFailureMask &history_of(const std::vector<ThreadFailureMask> &history, const cpu_info *ci)
+static const ThreadFailureMask &history_of(const std::vector<ThreadFailureMask> &history,
+                                           const std::vector<int> &threads, const cpu_info *ci)
 {
     static const ThreadFailureMask none;
-    int i = record_index(ci);
-    return i >= 0 && size_t(i) < history.size() ? history[size_t(i)] : none;
+    int t = thread_of(threads, ci);
+    return t >= 0 && size_t(t) < history.size() ? history[size_t(t)] : none;
 }
 
 static bool is_zero(const ThreadFailureMask &m) { return m.low == 0 && m.high == 0; }
@@ -77,6 +82,7 @@ void analyze_failure_topology(const TestDescriptor *test, const std::vector<Thre
     if (topology.empty())
         return;
     logging_printf(1, "# Topology analysis:\n");
+    const std::vector<int> threads = threads_by_cpu_index();
 
     if (test->flags & TestFlagFailuresByPackage) {
         if (topology.packages.size() == 1) {
@@ -88,7 +94,7 @@ void analyze_failure_topology(const TestDescriptor *test, const std::vector<Thre
             bool failed = false;
             for (const Topology::Core &c : p.all_cores.cores)
                 for (int64_t t = 0; t < c.num_threads; ++t)
-                    failed |= !is_zero(history_of(history, c.first_thread + t));
+                    failed |= !is_zero(history_of(history, threads, c.first_thread + t));
             if (failed)
                 marked.push_back(p.id());
         }
@@ -108,14 +114,16 @@ void analyze_failure_topology(const TestDescriptor *test, const std::vector<Thre
             const Topology::Core &c = p.all_cores.cores[j];
             if (c.num_threads <= 0)
                 continue;
-            ThreadFailureMask reference = history_of(history, c.first_thread);
+            ThreadFailureMask reference = history_of(history, threads, c.first_thread);
             bool all_same = true, all_failed = true;
             for (int64_t t = 0; t < c.num_threads; ++t) {
-                const ThreadFailureMask &m = history_of(history, c.first_thread + t);
-                if (is_zero(reference) && !is_zero(m))
-                    reference = m;
+                const ThreadFailureMask &m = history_of(history, threads, c.first_thread + t);
+                // Compare first: a later thread that alone failed differs from
+                // the clean reference it met.
                 all_same &= same(m, reference);
                 all_failed &= !is_zero(m);
+                if (is_zero(reference) && !is_zero(m))
+                    reference = m;
             }
             if (is_zero(reference))
                 continue;

@@ -9,8 +9,11 @@ namespace {
 class FailureMap : public CpuRecords {
 protected:
     std::vector<PerThreadState> workers;
+    std::vector<PerThreadState> slices;
     PerThreadState *saved_threads = nullptr;
+    PerThreadState *saved_slices = nullptr;
     int saved_thread_count = 0;
+    int saved_run_slices = 0;
     int saved_progress = -1, saved_log = -1;
     int capture = -1;
 
@@ -18,12 +21,16 @@ protected:
     {
         CpuRecords::SetUp();
         saved_threads = app->thread_data;
+        saved_slices = app->main_thread_data;
         saved_thread_count = app->thread_count;
+        saved_run_slices = app->run_slice_count;
     }
     void TearDown() override
     {
         app->thread_data = saved_threads;
+        app->main_thread_data = saved_slices;
         app->thread_count = saved_thread_count;
+        app->run_slice_count = saved_run_slices;
         if (capture >= 0) {
             close(capture);
             progress_fd = saved_progress;
@@ -39,6 +46,35 @@ protected:
         workers.assign(specs.size(), PerThreadState{});
         app->thread_data = workers.data();
         app->thread_count = int(specs.size());
+    }
+    // The parent's view of a run in slices {first record, records, threads}:
+    // thread numbers run on across the slices, as the plans number them.
+    void run_in_slices(std::initializer_list<std::tuple<int, int, int>> plan)
+    {
+        block->main_pid = getpid();
+        slices.assign(plan.size(), PerThreadState{});
+        int next = 0, s = 0;
+        for (auto [first, count, threads] : plan) {
+            slices[size_t(s)].slice.slice_window[0] = first;
+            slices[size_t(s)].slice.slice_window[1] = count;
+            slices[size_t(s)].slice.first_thread = next;
+            slices[size_t(s)].slice.slice_thread_count = threads;
+            next += threads;
+            ++s;
+        }
+        app->main_thread_data = slices.data();
+        app->run_slice_count = s;
+        workers.assign(size_t(next), PerThreadState{});
+        app->thread_data = workers.data();
+        app->thread_count = next;
+    }
+    void fail_thread(int t) { workers[size_t(t)].failure_time = 1000; }
+    void reset_capture()
+    {
+        close(capture);
+        capture = -1;
+        progress_fd = saved_progress;
+        log_file_fd = saved_log;
     }
     // Marks the worker of the record with this package, core and thread.
     void fail(int package, int core, int thread)
@@ -63,7 +99,7 @@ protected:
         return out;
     }
     // A history word per record, from (package, core, thread) -> runs.
-    std::vector<ThreadFailureMask> history(std::initializer_list<std::tuple<int, int, int, uint64_t>> marks)
+    std::vector<ThreadFailureMask> history(const std::vector<std::tuple<int, int, int, uint64_t>> &marks)
     {
         std::vector<ThreadFailureMask> h(static_cast<size_t>(num_cpus()));
         for (auto [p, c, t, runs] : marks)
@@ -127,6 +163,73 @@ TEST_F(FailureMap, AnalysisByCore)
     EXPECT_EQ(analysis(t, history({ { 0, 2, 0, 1 }, { 0, 2, 1, 1 }, { 0, 3, 0, 1 } })),
               "# Topology analysis:\n# - All threads of package 0 core 2 failed exactly the same way\n"
               "# - Some threads of package 0 core 3 failed but some others succeeded\n");
+}
+
+// With fewer threads than CPUs per slice, thread numbers and record indices
+// part after the first slice: the map must follow the slice records.
+TEST_F(FailureMap, ThreadsOfLaterSlicesMapThroughThePlan)
+{
+    machine_of(machine(2, 4, 2));   // records 0-7 package 0, 8-15 package 1
+    struct Case {
+        const char *name;
+        std::vector<int> failed_threads;
+        const char *map;
+    } cases[] = {
+        { "first thread of the second slice", { 4 }, "....:1..." },
+        { "its second thread", { 5 }, "....:2..." },
+        { "last thread of each slice", { 3, 7 }, ".2..:.2.." },
+        { "both threads of a core", { 4, 5 }, "....:X..." },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_in_slices({ { 0, 8, 4 }, { 8, 8, 4 } });
+        for (int t : c.failed_threads)
+            fail_thread(t);
+        EXPECT_EQ(topology_thread_map(nullptr), c.map);
+    }
+
+    // Records no thread ran on never show, and a thread's failure never
+    // lands on another record.
+    run_in_slices({ { 0, 8, 1 }, { 8, 8, 1 } });
+    fail_thread(1);
+    EXPECT_EQ(topology_thread_map(nullptr), "....:1...");
+}
+
+TEST_F(FailureMap, AnalysisOfLaterThreadsAndSlices)
+{
+    TestDescriptor t = {};
+    struct Case {
+        const char *name;
+        int threads_per_core;
+        std::vector<std::tuple<int, int, int, uint64_t>> marks;
+        const char *line;
+    } cases[] = {
+        { "SMT2, second thread alone", 2, { { 0, 1, 1, 1 } },
+          "# - Some threads of package 0 core 1 failed but some others succeeded\n" },
+        { "SMT2, first thread alone", 2, { { 0, 1, 0, 1 } },
+          "# - Some threads of package 0 core 1 failed but some others succeeded\n" },
+        { "SMT4, fourth thread alone", 4, { { 0, 2, 3, 3 } },
+          "# - Some threads of package 0 core 2 failed but some others succeeded\n" },
+        { "SMT4, two later threads alike", 4, { { 0, 0, 2, 1 }, { 0, 0, 3, 1 } },
+          "# - Some threads of package 0 core 0 failed but some others succeeded\n" },
+        { "SMT4, all alike", 4, { { 0, 0, 0, 6 }, { 0, 0, 1, 6 }, { 0, 0, 2, 6 }, { 0, 0, 3, 6 } },
+          "# - All threads of package 0 core 0 failed exactly the same way\n" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        machine_of(machine(1, 4, c.threads_per_core));
+        EXPECT_EQ(analysis(t, history(c.marks)),
+                  std::string("# Topology analysis:\n") + c.line);
+        reset_capture();
+    }
+
+    // The history is per thread: a later slice's thread names its own core.
+    machine_of(machine(2, 4, 2));
+    run_in_slices({ { 0, 8, 4 }, { 8, 8, 4 } });
+    std::vector<ThreadFailureMask> h(8);
+    h[5].low = 1;                   // record 9: package 1, core 0, thread 1
+    EXPECT_EQ(analysis(t, h),
+              "# Topology analysis:\n# - Some threads of package 1 core 0 failed but some others succeeded\n");
 }
 
 TEST_F(FailureMap, AnalysisByPackage)

@@ -22,6 +22,7 @@ protected:
     RootGuard guard{ root.dir };
     cpu_info cpus[4] = {};
     cpu_info *saved_window = nullptr;
+    int saved_cpu_count = 0, saved_run_slices = 0;
 
     void SetUp() override
     {
@@ -34,15 +35,32 @@ protected:
         for (int i = 0; i < 4; ++i)
             cpus[i].cpu_number = numbers[i];
         cpu_info_window = cpus;
+        saved_cpu_count = app->cpu_count;
+        saved_run_slices = app->run_slice_count;
+        app->cpu_count = 4;
+        run_as_one_slice(4);
     }
     void TearDown() override
     {
         cpu_info_window = saved_window;
+        app->cpu_count = saved_cpu_count;
+        app->run_slice_count = saved_run_slices;
         reset_interrupt_counts_state();
         reset_msr_state();
         StreamBlockTest::TearDown();
     }
 
+    // The single slice of a serial run over the four CPUs with this many threads.
+    void run_as_one_slice(int threads)
+    {
+        PerThreadState &slice = app->main_thread_data[0];
+        slice.slice.slice_window[0] = 0;
+        slice.slice.slice_window[1] = 4;
+        slice.slice.first_thread = 0;
+        slice.slice.slice_thread_count = threads;
+        app->run_slice_count = 1;
+        app->thread_count = threads;
+    }
     void clear_streams()
     {
         for (int n = -1; n < 4; ++n) {
@@ -101,31 +119,32 @@ TEST_F(SpecialTest, MceCheckCountsSincePreinit)
         Counts mce0, thr0, trm0, mce1, thr1, trm1;
         int result;
         std::vector<Texts> streams;      // main thread, then threads 0-3
-        // The same order. The platform-issue message fails the calling
-        // thread 0, not the main thread whose stream carries it.
+        // The same order. Only the threads whose CPUs took machine checks
+        // fail, and the main thread through the platform-issue message: the
+        // scanning thread 0 is not blamed for other CPUs.
         std::vector<bool> failed;
     } cases[] = {
         { "unchanged", base, base, base, base, base, base, 0,
           { {}, {}, {}, {}, {} }, { false, false, false, false, false } },
         { "no machine-check lines", {}, {}, {}, {}, {}, {}, 0,
           { {}, {}, {}, {}, {} }, { false, false, false, false, false } },
-        { "three on the CPU of thread 2", base, zero, zero, { 4, 0, 1, 0, 5, 0 }, zero, zero, 1,
+        { "three on the CPU of thread 2", base, zero, zero, { 4, 0, 1, 0, 5, 0 }, zero, zero, 0,
           { { "E> Platform issue: MCE interrupts detected on 1 CPUs" }, {}, {},
             { "E> MCE detected (3 interrupts since start)" }, {} },
-          { false, true, false, true, false } },
-        { "threshold interrupts count too", zero, base, zero, zero, { 4, 1, 1, 0, 2, 0 }, zero, 1,
+          { true, false, false, true, false } },
+        { "threshold interrupts count too", zero, base, zero, zero, { 4, 1, 1, 0, 2, 0 }, zero, 0,
           { { "E> Platform issue: MCE interrupts detected on 1 CPUs" },
             { "E> MCE detected (1 interrupts since start)" }, {}, {}, {} },
-          { false, true, false, false, false } },
-        { "a CPU outside the test set", zero, zero, zero, { 0, 0, 0, 2, 0, 1 }, zero, zero, 2,
+          { true, true, false, false, false } },
+        { "a CPU outside the test set", zero, zero, zero, { 0, 0, 0, 2, 0, 1 }, zero, zero, 0,
           { { "E> MCE detected on OS CPU 3 that wasn't part of the test set",
               "E> Platform issue: MCE interrupts detected on 2 CPUs" }, {}, {}, {},
             { "E> MCE detected (1 interrupts since start)" } },
-          { true, true, false, false, true } },
-        { "counter wraps", { 0, 4294967295u, 0, 0, 0, 0 }, {}, {}, { 0, 1, 0, 0, 0, 0 }, {}, {}, 1,
+          { true, false, false, false, true } },
+        { "counter wraps", { 0, 4294967295u, 0, 0, 0, 0 }, {}, {}, { 0, 1, 0, 0, 0, 0 }, {}, {}, 0,
           { { "E> Platform issue: MCE interrupts detected on 1 CPUs" },
             { "E> MCE detected (2 interrupts since start)" }, {}, {}, {} },
-          { false, true, false, false, false } },
+          { true, true, false, false, false } },
         { "thermal events only warn", zero, zero, base, zero, zero, { 4, 0, 1, 0, 7, 0 }, 0,
           { { "W> Platform issue: Thermal events detected (5 since start)." }, {}, {}, {}, {} },
           { false, false, false, false, false } },
@@ -140,6 +159,10 @@ TEST_F(SpecialTest, MceCheckCountsSincePreinit)
         for (int n = -1; n < 4; ++n) {
             EXPECT_EQ(texts(n), c.streams[size_t(n + 1)]) << "thread " << n;
             EXPECT_EQ(rec(n)->failure_time > 0, bool(c.failed[size_t(n + 1)])) << "thread " << n;
+            // The thread record names the CPU that took the machine check
+            // (thread 0 scans on its own CPU, which this test does not pin).
+            if (n > 0 && rec(n)->failure_time > 0)
+                EXPECT_EQ(rec(n)->failing_cpu, cpus[n].cpu_number + 1) << "thread " << n;
         }
         // In-process runs compare with the previous run from then on.
         clear_streams();
@@ -156,8 +179,26 @@ TEST_F(SpecialTest, MceCheckOnlyThreadZeroLooks)
     interrupts({ 0, 1, 0, 0, 0, 0 }, {}, {});
     for (int t = 1; t < 4; ++t)
         EXPECT_EQ(call_run(t), 0);
-    EXPECT_EQ(call_run(0), 1);      // the increase is still there for thread 0
+    EXPECT_EQ(call_run(0), 0);      // the increase is still there for thread 0
     EXPECT_EQ(texts(0), Texts{ "E> MCE detected (1 interrupts since start)" });
+    EXPECT_GT(rec(0)->failure_time, 0);
+}
+
+// A thread ratio leaves CPUs without a slot in the serial run; their
+// machine checks still fail the test and name the CPU.
+TEST_F(SpecialTest, MceCheckCoversCpusWithoutThreads)
+{
+    run_as_one_slice(2);            // threads on CPUs 1 and 2; CPUs 4 and 5 have none
+    interrupts(Counts(6, 0), {}, {});
+    ASSERT_EQ(mce_check_test.test_preinit(&mce_check_test), 0);
+    interrupts({ 0, 0, 1, 0, 0, 3 }, {}, {});
+    EXPECT_EQ(call_run(0), 0);
+    EXPECT_EQ(texts(-1), (Texts{ "E> MCE detected on OS CPU 5 (3 interrupts since start)",
+                                 "E> Platform issue: MCE interrupts detected on 2 CPUs" }));
+    EXPECT_EQ(texts(1), Texts{ "E> MCE detected (1 interrupts since start)" });
+    EXPECT_GT(rec(-1)->failure_time, 0);
+    EXPECT_EQ(rec(0)->failure_time, 0);
+    EXPECT_EQ(rec(1)->failing_cpu, 2 + 1);
 }
 
 TEST_F(SpecialTest, MceCheckReportsEachCpuOnce)
@@ -166,7 +207,7 @@ TEST_F(SpecialTest, MceCheckReportsEachCpuOnce)
     interrupts(Counts(6, 0), {}, {});
     ASSERT_EQ(mce_check_test.test_preinit(&mce_check_test), 0);
     interrupts({ 0, 6, 0, 0, 0, 0 }, {}, {});
-    EXPECT_EQ(call_run(0), 1);
+    EXPECT_EQ(call_run(0), 0);
     EXPECT_EQ(texts(0), Texts{ "E> MCE detected (6 interrupts since start)" });
     EXPECT_EQ(texts(1), Texts{});
 }
@@ -281,26 +322,32 @@ TEST_F(SmiCount, OtherCpusMayBeUnreadable)
 
 TEST_F(SmiCount, ThreadsBeyondTheBaselineAndSlices)
 {
-    all_cpus(50);
-    app->thread_count = 2;          // the preinit saw CPUs 1 and 2 only
-    ASSERT_EQ(read(), 0);
-    all_cpus(60);
-    EXPECT_EQ(run(2), 0);
-    EXPECT_EQ(run(3), 0);
-    EXPECT_EQ(texts(-1), Texts{});
-
-    // A child of the second slice: its thread 0 is the selection's record 1.
-    app->thread_count = 4;
+    // The preinit covers every selected CPU, also with fewer threads than CPUs.
     for (int i = 0; i < 4; ++i)
         set_smi(cpus[i].cpu_number, 10u * uint64_t(cpus[i].cpu_number));
+    run_as_one_slice(2);
     ASSERT_EQ(read(), 0);
-    set_smi(2, 24);
-    cpu_info_window = cpus + 1;
-    app->thread_count = 3;
+    EXPECT_EQ(run(2), 0);           // no slice runs threads 2 and 3
+    EXPECT_EQ(texts(-1), Texts{});
+
+    // A test child of the second slice {records 2-3, 1 thread from thread 1}:
+    // its thread 0 runs on CPU 4 and is thread 1 of the run.
+    set_smi(4, 44);
+    shmem()->main_pid = getpid() + 1;
+    PerThreadState *parent_slices = app->main_thread_data;
+    app->main_thread_data[1].slice.first_thread = 1;
+    app->main_thread_data += 1;
+    app->thread_data += 1;
+    cpu_info_window = cpus + 2;
+    app->cpu_count = 2;
+    app->thread_count = 1;
     EXPECT_EQ(run(0), 0);
-    EXPECT_EQ(run(1), 0);
-    EXPECT_EQ(texts(-1), Texts{ "I> Platform issue: SMI count difference detected: 4 new SMI detected on thread 0 cpu_number 2" });
+    Texts in_child = texts(-1);
+    app->main_thread_data = parent_slices;
+    app->thread_data -= 1;
     cpu_info_window = cpus;
-    app->thread_count = 4;
+    app->cpu_count = 4;
+    shmem()->main_pid = getpid();
+    EXPECT_EQ(in_child, Texts{ "I> Platform issue: SMI count difference detected: 4 new SMI detected on thread 1 cpu_number 4" });
 }
 }

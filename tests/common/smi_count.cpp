@@ -7,16 +7,18 @@
 #include "logging/logging.h"
 #include "test_groups.h"
 #include "test_id.h"
+#include "slice_threads.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 static constexpr uint32_t smi_count_msr = 0x34;
 
-// Entry t: the counter of smi_baseline_cpu[t] when it was last read. The
-// parent fills it over the whole selection while a test child of a later
-// slice numbers its threads from the slice's first CPU, so the run pairs the
-// counts by OS CPU number rather than by thread number alone.
+// One entry per record of the window the preinit or cleanup saw, with the
+// record's OS CPU. The preinit fills it in the parent over the whole
+// selection, including CPUs a thread ratio left without a thread; a test
+// child of a later slice finds its CPUs by number.
 static std::vector<uint64_t> smi_baseline;
 static std::vector<int> smi_baseline_cpu;
 
@@ -29,16 +31,16 @@ static int smi_count_read(TestDescriptor *)
         return -255;
     }
 
-    size_t n = size_t(thread_count());
+    size_t n = size_t(std::max(num_cpus(), 1));
     smi_baseline.assign(n, 0);
     smi_baseline_cpu.assign(n, -1);
     smi_baseline[0] = value;
     smi_baseline_cpu[0] = first_cpu;
-    for (size_t t = 1; t < n; ++t) {
-        int cpu = cpu_info_at(int(t))->cpu_number;
-        smi_baseline_cpu[t] = cpu;
+    for (size_t i = 1; i < n; ++i) {
+        int cpu = cpu_info_at(int(i))->cpu_number;
+        smi_baseline_cpu[i] = cpu;
         if (read_msr(cpu, smi_count_msr, &value))
-            smi_baseline[t] = value;
+            smi_baseline[i] = value;
     }
     return 0;
 }
@@ -51,24 +53,26 @@ static int smi_count_init(TestDescriptor *)
 static int smi_count_run(TestDescriptor *, int thread)
 {
     // An exec'ed test child never ran the preinit: nothing to compare with.
-    if (thread < 0 || size_t(thread) >= smi_baseline.size())
+    if (thread < 0 || smi_baseline.empty())
         return 0;
 
-    int cpu = cpu_info_at(thread)->cpu_number;
-    size_t entry = size_t(thread);
-    if (smi_baseline_cpu[entry] != cpu) {
-        entry = 0;
-        while (entry < smi_baseline_cpu.size() && smi_baseline_cpu[entry] != cpu)
-            ++entry;
-        if (entry == smi_baseline_cpu.size())
-            return 0;
-    }
+    int index = cpu_index_of_thread(thread);
+    if (index < 0 || index >= num_cpus())
+        return 0;
+    int cpu = cpu_info_at(index)->cpu_number;
+    size_t entry = 0;
+    while (entry < smi_baseline_cpu.size() && smi_baseline_cpu[entry] != cpu)
+        ++entry;
+    if (entry == smi_baseline_cpu.size())
+        return 0;
 
     uint64_t value;
     if (!read_msr(cpu, smi_count_msr, &value) || value == smi_baseline[entry])
         return 0;
+    // The run-wide thread number: the one the thread's own record shows.
+    int shown = thread + app->main_thread_data->slice.first_thread;
     log_platform_issue("I> SMI count difference detected: %lu new SMI detected on thread %d cpu_number %d\n",
-                       (unsigned long)(value - smi_baseline[entry]), thread, cpu);
+                       (unsigned long)(value - smi_baseline[entry]), shown, cpu);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "test_api.h"
 #include "test_groups.h"
 #include "test_id.h"
+#include "slice_threads.h"
 
 #include <cstdint>
 #include <numeric>
@@ -47,13 +48,19 @@ static int mce_check_run(TestDescriptor *, int thread)
         delta[i] = uint32_t(delta[i] - mce_baseline[i]);
     mce_baseline = std::move(current);
 
+    // Every CPU of the window, each blamed on the worker that ran on it: a
+    // machine check names the CPU that took it, never the scanning slot's.
     int count = 0;
-    for (int t = 0; t < thread_count(); ++t) {
-        int cpu = cpu_info_at(t)->cpu_number;
+    const std::vector<int> threads = threads_by_cpu_index();
+    for (int i = 0; i < num_cpus(); ++i) {
+        int cpu = cpu_info_at(i)->cpu_number;
         if (cpu < 0 || size_t(cpu) >= delta.size() || delta[size_t(cpu)] == 0)
             continue;
-        log_message(t, "E> MCE detected (%u interrupts since start)", delta[size_t(cpu)]);
-        delta[size_t(cpu)] = 0;     // a second thread on this CPU reports nothing more
+        if (threads[size_t(i)] >= 0)
+            log_message(threads[size_t(i)], "E> MCE detected (%u interrupts since start)", delta[size_t(cpu)]);
+        else    // selected, but a thread ratio left it without a slot
+            log_message(-1, "E> MCE detected on OS CPU %d (%u interrupts since start)", cpu, delta[size_t(cpu)]);
+        delta[size_t(cpu)] = 0;     // a second record of this CPU reports nothing more
         ++count;
     }
     for (size_t k = 0; k < delta.size(); ++k) {
@@ -63,14 +70,16 @@ static int mce_check_run(TestDescriptor *, int thread)
         ++count;
     }
     if (count)
-        log_platform_issue("E> MCE interrupts detected on %d CPUs", count);
+        log_platform_issue_for(-1, "E> MCE interrupts detected on %d CPUs", count);
 
     uint64_t total = thermal_total();
     if (total != thermal_baseline) {
         log_platform_issue("W> Thermal events detected (%zu since start).", size_t(total - thermal_baseline));
         thermal_baseline = total;
     }
-    return count;
+    // The messages above have failed the right threads; a positive result
+    // would also fail this slot's CPU, which may have had none.
+    return 0;
 }
 
 static const TestGroup *const mce_check_groups[] = { &group_special, nullptr };
