@@ -1,6 +1,8 @@
 #include "cpu_records_fixture.h"
 #include "logging/logging.h"
+#include "platform/platform.h"
 
+#include <algorithm>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -47,26 +49,36 @@ protected:
         app->thread_data = workers.data();
         app->thread_count = int(specs.size());
     }
-    // The parent's view of a run in slices {first record, records, threads}:
-    // thread numbers run on across the slices, as the plans number them.
-    void run_in_slices(std::initializer_list<std::tuple<int, int, int>> plan)
+    // The parent's view of a run over these slices.
+    void run_in_plan(const std::vector<CpuSlice> &plan)
     {
         block->main_pid = getpid();
         slices.assign(plan.size(), PerThreadState{});
-        int next = 0, s = 0;
-        for (auto [first, count, threads] : plan) {
-            slices[size_t(s)].slice.slice_window[0] = first;
-            slices[size_t(s)].slice.slice_window[1] = count;
-            slices[size_t(s)].slice.first_thread = next;
-            slices[size_t(s)].slice.slice_thread_count = threads;
-            next += threads;
-            ++s;
+        int total = 0;
+        for (size_t s = 0; s < plan.size(); ++s) {
+            slices[s].slice.slice_window[0] = plan[s].starting_cpu;
+            slices[s].slice.slice_window[1] = plan[s].count;
+            slices[s].slice.first_thread = plan[s].starting_thread;
+            slices[s].slice.slice_thread_count = plan[s].threads;
+            total = std::max(total, plan[s].starting_thread + plan[s].threads);
         }
         app->main_thread_data = slices.data();
-        app->run_slice_count = s;
-        workers.assign(size_t(next), PerThreadState{});
+        app->run_slice_count = int(plan.size());
+        workers.assign(size_t(total), PerThreadState{});
         app->thread_data = workers.data();
-        app->thread_count = next;
+        app->thread_count = total;
+    }
+    // Slices {first record, records, threads}, thread numbers running on
+    // across them as the plans number them.
+    void run_in_slices(std::initializer_list<std::tuple<int, int, int>> cuts)
+    {
+        std::vector<CpuSlice> plan;
+        int next = 0;
+        for (auto [first, count, threads] : cuts) {
+            plan.push_back(CpuSlice{ first, count, next, threads });
+            next += threads;
+        }
+        run_in_plan(plan);
     }
     void fail_thread(int t) { workers[size_t(t)].failure_time = 1000; }
     void reset_capture()
@@ -193,6 +205,53 @@ TEST_F(FailureMap, ThreadsOfLaterSlicesMapThroughThePlan)
     run_in_slices({ { 0, 8, 1 }, { 8, 8, 1 } });
     fail_thread(1);
     EXPECT_EQ(topology_thread_map(nullptr), "....:1...");
+}
+
+// Machines of 16 to 1024 CPUs cut by their own slice plans: the last worker
+// of a late slice shows on its own record, in the map and the analysis.
+TEST_F(FailureMap, LargeMachinesFollowTheirSlicePlans)
+{
+    struct Case {
+        int packages, cores, threads, max_cores;
+        float ratio;
+    } cases[] = {
+        { 2, 4, 2, 0, 1.0f }, { 2, 4, 2, 1, 0.5f }, { 2, 16, 4, 0, 0.5f },
+        { 4, 64, 2, 8, 0.5f }, { 2, 256, 2, 0, 0.5f }, { 2, 256, 2, 0, 1.0f },
+    };
+    TestDescriptor test = {};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.packages << "x" << c.cores << "x" << c.threads << " max "
+                                        << c.max_cores << " ratio " << c.ratio);
+        machine_of(machine(c.packages, c.cores, c.threads));
+        SlicePlans plans;
+        build_slice_plans(plans, c.max_cores);
+        compute_slice_threads(plans, ThreadRatio{ ThreadRatio::Fraction, 0, c.ratio });
+        const std::vector<CpuSlice> &plan = plans.plans[SlicePlans::Heuristic];
+        ASSERT_GT(plan.size(), 1u);
+        for (size_t s : { size_t(1), plan.size() - 1 }) {
+            const CpuSlice &slice = plan[s];
+            int j = slice.threads - 1;
+            run_in_plan(plan);
+            fail_thread(slice.starting_thread + j);
+
+            const cpu_info *ci = cpu_info_at(slice.starting_cpu + j);
+            std::string expected;
+            for (int p = 0; p < c.packages; ++p) {
+                if (p)
+                    expected += ':';
+                for (int core = 0; core < c.cores; ++core)
+                    expected += p == ci->package && core == ci->core ? char('0' + (1 << ci->thread)) : '.';
+            }
+            EXPECT_EQ(topology_thread_map(nullptr), expected) << "slice " << s;
+
+            std::vector<ThreadFailureMask> h(workers.size());
+            h[size_t(slice.starting_thread + j)].low = 1;
+            EXPECT_EQ(analysis(test, h),
+                      "# Topology analysis:\n# - Some threads of package " + std::to_string(ci->package) + " core "
+                          + std::to_string(ci->core) + " failed but some others succeeded\n");
+            reset_capture();
+        }
+    }
 }
 
 TEST_F(FailureMap, AnalysisOfLaterThreadsAndSlices)
