@@ -774,6 +774,92 @@ TEST_F(KvmRunner, InvalidGuestStateAndInterruptedEntries)
     EXPECT_EQ(fake.interrupts, 0);
 }
 
+// The supported CPUID table and the one given to the vCPU, as last seen.
+struct CpuidSeen {
+    std::vector<kvm_cpuid_entry2> supported, set;
+} cpuid_seen;
+
+std::vector<kvm_cpuid_entry2> cpuid_entries(const void *table)
+{
+    uint32_t count = *static_cast<const uint32_t *>(table);
+    auto *first = reinterpret_cast<const kvm_cpuid_entry2 *>(static_cast<const uint8_t *>(table) + 8);
+    return std::vector<kvm_cpuid_entry2>(first, first + count);
+}
+
+bool capture_cpuid(int fd, unsigned long request, void *arg, int *result)
+{
+    if (request == kvm_request::get_supported_cpuid) {
+        *result = __real_ioctl(fd, request, arg);
+        if (*result == 0)
+            cpuid_seen.supported = cpuid_entries(arg);
+        return true;
+    }
+    if (request == kvm_request::set_cpuid2)
+        cpuid_seen.set = cpuid_entries(arg);
+    return false;
+}
+
+TEST_F(KvmRunner, GuestCpuidKeepsOnlyTheListedFunctions)
+{
+    for (uint32_t mode : { kvm_mode_real16, kvm_mode_prot64 }) {
+        SCOPED_TRACE(mode);
+        workers = 1;
+        t.config.vcpu_mode = mode;
+        set_payload(mode == kvm_mode_real16 ? halt16 : halt64);
+        cpuid_seen = {};
+        ioctl_hook = capture_cpuid;
+        EXPECT_EQ(run(1), 0);
+        EXPECT_EQ(worker(0).thread_state, thread_succeeded) << worker_text(0);
+
+        std::vector<kvm_cpuid_entry2> expected;
+        for (kvm_cpuid_entry2 e : cpuid_seen.supported) {
+            switch (e.function) {
+            case 1: case 7: case 0xd: case 0x1d: case 0x1e: case 0x24: case 0x80000001:
+                if (mode == kvm_mode_real16 && e.function == 1 && (e.ecx & (1u << 26)))
+                    e.ecx |= 1u << 27;
+                expected.push_back(e);
+            }
+        }
+        ASSERT_FALSE(cpuid_seen.supported.empty());
+        ASSERT_EQ(cpuid_seen.set.size(), expected.size());
+        for (size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(cpuid_seen.set[k].function, expected[k].function) << k;
+            EXPECT_EQ(cpuid_seen.set[k].index, expected[k].index) << k;
+            EXPECT_EQ(memcmp(&cpuid_seen.set[k], &expected[k], sizeof(expected[k])), 0) << k;
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+std::atomic<bool> dump_reads_fail;
+
+TEST_F(KvmRunner, RegisterDumpWithoutSpecialRegisters)
+{
+    // The exit handler breaks the vCPU's state reads for the dump.
+    t.config.exit_handler = [](KvmContext *, TestDescriptor *, int) {
+        dump_reads_fail = true;
+        return 0;
+    };
+    ioctl_hook = [](int, unsigned long request, void *, int *result) {
+        if (!dump_reads_fail || request != kvm_request::get_sregs)
+            return false;
+        *result = -1;
+        errno = EIO;
+        return true;
+    };
+    workers = 1;
+    set_payload(exit5_64);
+    EXPECT_EQ(run(3), 0);
+    dump_reads_fail = false;
+    EXPECT_EQ(worker(0).thread_state, thread_failed);
+    std::string text = worker_text(0);
+    EXPECT_NE(text.find(" rip = 0x0000000000300005 rflags = 0x0000000000000046 [PF ZF]\n<KVM_GET_SREGS failed>\n"),
+              std::string::npos)
+            << text;
+    EXPECT_EQ(text.find(" cs  = "), std::string::npos);
+}
+
 TEST_F(KvmRunner, DeviceThatCannotBeOpenedSkips)
 {
     // A private /dev without kvm, in a child.
