@@ -341,10 +341,16 @@ int cleanup_and_exit_code(int exit_code, std::vector<ThreadFailureMask> *history
 {
     end_run_processes();
     if (app->frequency_manager) {
+        int status = 0;
         if (app->vary_frequency)
-            app->frequency_manager->restore_cpu();
+            status = app->frequency_manager->restore_cpu();
         if (app->vary_uncore_frequency)
-            app->frequency_manager->restore_uncore();
+            if (int r = app->frequency_manager->restore_uncore())
+                status = r;
+        // A setting left changed fails an otherwise clean run; a failed
+        // test or an interruption keeps its own status.
+        if (status != 0 && exit_code == 0)
+            exit_code = status;
     }
     if (history)
         std::vector<ThreadFailureMask>().swap(*history);
