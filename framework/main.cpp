@@ -120,6 +120,7 @@ static int child_main(int argc, char **argv)
 
 static int parent_main(int argc, char **argv)
 {
+    app->inherited_fds = list_open_descriptors();
     LogicalProcessorSet ambient;
     init_ambient_cpu_set(ambient);
     bool have_devices = app->cpu_count > 0;
