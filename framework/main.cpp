@@ -98,6 +98,8 @@ static int child_main(int argc, char **argv)
     cpu_info_window = app->shmem->cpu_info_array;
     app->thread_count = app->shmem->shm_thread_count;
     app->cpu_count = app->shmem->shm_cpu_count;
+    app->endtime = app->shmem->run_endtime;
+    app->current_iteration = app->shmem->current_iteration;
     topology_child_init();
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
 
@@ -108,14 +110,13 @@ static int child_main(int argc, char **argv)
         return 65;
 
     logging_init_child();
-    random_init(argv[5]);
+    random_init(argv[5], false);
     make_device_scheduler(app->shmem->reschedule_mode);
     knobs_load_from_argv(argv + 6, size_t(argc - 6));
 
-    int r = run_test_in_process(found[0], slice);
-    if (r == -1)
-        return 255;
-    return r == 1 ? 1 : 0;
+    int status = slice_exit_status(run_test_in_process(found[0], slice));
+    mark_slice_finished(status);
+    return status;
 }
 
 static int parent_main(int argc, char **argv)
@@ -180,10 +181,9 @@ static int parent_main(int argc, char **argv)
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
     restrict_topology(make_window(0, app->cpu_count));
 
-    if (app->shmem->reschedule_mode > 0 && app->cpu_count <= 1) {
-        logging_printf(0, "# WARNING: --reschedule is only useful with at least 2 cores, ignoring\n");
+    bool reschedule_ignored = app->shmem->reschedule_mode > 0 && app->cpu_count <= 1;
+    if (reschedule_ignored)
         app->shmem->reschedule_mode = 0;
-    }
     make_device_scheduler(app->shmem->reschedule_mode);
 
     install_parent_signal_handlers();
@@ -217,7 +217,7 @@ static int parent_main(int argc, char **argv)
         std::vector<std::string> errors;
         set->load_list_file(opts->test_list_file, errors);
         if (!errors.empty()) {
-            fprintf(stderr, "Error loading test list file %s:\n", opts->test_list_file);
+            fprintf(stderr, "Error loading test list file %s:\n", printable_line(opts->test_list_file).c_str());
             for (const std::string &e : errors)
                 fprintf(stderr, "    %s\n", e.c_str());
             return 64;
@@ -243,6 +243,12 @@ static int parent_main(int argc, char **argv)
 
     if (app->shmem->verbosity == -1)
         app->shmem->verbosity = app->requested_quality > 1 ? 0 : 1;
+    // Only now: at an unset verbosity nothing is printed. The option
+    // warnings still buffered in stdio came first.
+    if (reschedule_ignored) {
+        fflush(stdout);
+        logging_printf(0, "# WARNING: --reschedule is only useful with at least 2 cores, ignoring\n");
+    }
 
     auto has_mce = [&] {
         return std::any_of(set->run_list.begin(), set->run_list.end(),
@@ -275,7 +281,8 @@ static int parent_main(int argc, char **argv)
     logging_print_header(argc, argv, d, default_timeout_ms(d));
 
     app->test_counter = 0;
-    preinitialize_run_list(*set);
+    if (!preinitialize_run_list(*set))
+        return cleanup_and_exit_code(2, nullptr);
 
     MainLoopCounters counters;
     std::vector<ThreadFailureMask> history;
@@ -296,6 +303,10 @@ static int parent_main(int argc, char **argv)
         status = (counters.skipped && app->fatal_skips) ? 1 : 0;
     }
     opts.reset();
+    // A signal that stopped the run between tests (or after the last one)
+    // ends it as interrupted, like one that stops a test.
+    if (int sig = last_signal().count ? last_signal().signal : 0)
+        end_by_signal(sig, cleanup_and_exit_code(128 + sig, &history));
     return cleanup_and_exit_code(status, &history);
 }
 
@@ -303,6 +314,9 @@ int main(int argc, char **argv)
 {
     app = new ApplicationState;
     thread_num = -1;
+    // A file size limit (ulimit -f) must give write errors that are
+    // reported, not kill the program silently.
+    signal(SIGXFSZ, SIG_IGN);
     ensure_stack_size(argc, argv);
     prctl(PR_SET_TIMERSLACK, 1);
 

@@ -2,6 +2,7 @@
 // memfd with one gathering write per record, so a thread that dies an
 // instant later has lost nothing it wrote.
 #include "logging/logging.h"
+#include "logging/results.h"
 #include "process_setup.h"
 #include "slice_threads.h"
 #include "time_values.h"
@@ -47,6 +48,25 @@ void make_printable(char *p, size_t n)
 }
 
 void make_printable(std::string &s) { make_printable(s.data(), s.size()); }
+
+std::string printable_line(std::string_view text)
+{
+    std::string s(text);
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            c = '?';
+    return s;
+}
+
+static bool is_printable(const char *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if ((c < 0x20 || c > 0x7e) && c != '\t' && c != '\n')
+            return false;
+    }
+    return true;
+}
 
 static int level_for_status(char c)
 {
@@ -100,6 +120,14 @@ void write_user_message_record(int thread, uint8_t level, size_t length, const c
         return;
     if (length && text[length - 1] == '\n')
         --length;
+    // Crash reports and backtraces bring library paths and symbol names
+    // from outside: no escape sequence or stray byte may reach a log.
+    std::string clean;
+    if (!is_printable(text, length)) {
+        clean.assign(text, length);
+        make_printable(clean);
+        text = clean.data();
+    }
     struct iovec v = { const_cast<char *>(text), length };
     write_record(r, UserMessage, level, &v, 1);
 }
@@ -324,6 +352,14 @@ void terminate_handler()
     make_printable(text);
     write_user_message_record(thread_num, LogLevelError, text.size(), text.data());
     fire_first_error_hook();
+    // The parent's own streams are never printed once it aborts.
+    if (is_main_process()) {
+        std::string why = caught_exception_text();
+        make_printable(why);
+        std::string line = format_string("%s: %s\n", program_invocation_name, why.c_str());
+        ssize_t ignored = write(operator_stderr(), line.data(), line.size());
+        (void)ignored;
+    }
     abort();
 }
 

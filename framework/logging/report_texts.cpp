@@ -32,6 +32,7 @@ void write_pieces_to(int fd, std::initializer_list<std::string_view> pieces)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            note_output_write_error(fd, errno);
             return;
         }
         // A short write: skip what went out and write the rest.
@@ -126,7 +127,7 @@ void write_yaml_skip_reason(int fd, std::string_view text)
 
 void write_yaml_stderr_header(int fd)
 {
-    write_pieces_to(fd, { yaml_indent(), "  stderr messages: |", "\n" });
+    write_pieces_to(fd, { yaml_indent(), "  stderr messages: |2", "\n" });
 }
 
 bool result_is_failure(const LoggerBase &logger)
