@@ -204,7 +204,8 @@ static int parent_main(int argc, char **argv)
         active_test_set = set;
         for (const std::string &e : opts->enabled_tests) {
             if (set->enable(e.c_str()).empty() && !opts->selection_flags.ignore_unknown_tests) {
-                fprintf(stderr, "%s: Cannot find matching tests for '%s'\n", program_invocation_name, e.c_str());
+                fprintf(stderr, "%s: Cannot find matching tests for '%s'\n", program_invocation_name,
+                        printable_line(e).c_str());
                 return 64;
             }
         }
@@ -219,7 +220,7 @@ static int parent_main(int argc, char **argv)
         if (!errors.empty()) {
             fprintf(stderr, "Error loading test list file %s:\n", printable_line(opts->test_list_file).c_str());
             for (const std::string &e : errors)
-                fprintf(stderr, "    %s\n", e.c_str());
+                fprintf(stderr, "    %s\n", e.c_str());     // already printable
             return 64;
         }
     }
@@ -236,7 +237,8 @@ static int parent_main(int argc, char **argv)
     }
     for (const std::string &d : opts->disabled_tests) {
         if (set->disable(d.c_str()) == -1 && !opts->selection_flags.ignore_unknown_tests) {
-            fprintf(stderr, "%s: Cannot find matching tests for '%s' to disable\n", program_invocation_name, d.c_str());
+            fprintf(stderr, "%s: Cannot find matching tests for '%s' to disable\n", program_invocation_name,
+                    printable_line(d).c_str());
             return 64;
         }
     }
