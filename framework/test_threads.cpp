@@ -245,7 +245,8 @@ int create_thread_on_stack(TestThread *t, ThreadEntry entry, int k)
             CPU_SET_S(os_cpu, bytes, mask);
             if (pthread_attr_setaffinity_np(attr, bytes, mask) == 0) {
                 rc = pthread_create(&t->handle, attr, thread_trampoline, t);
-                pthread_attr_setaffinity_np(attr, 0, nullptr);
+                // A size of zero drops the mask from the shared attributes.
+                pthread_attr_setaffinity_np(attr, 0, mask);
             }
             CPU_FREE(mask);
         }
