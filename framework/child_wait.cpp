@@ -62,6 +62,51 @@ static void signal_remaining(ChildSet &c, int sig)
             signal_child(c.pids[i], sig);
 }
 
+// A wrapper that does not exec reports a child's death by signal s as its
+// own exit status 128 + s; the crash report already told us it was a crash.
+static void classify_wrapped_crash(ChildExitStatus &rec, size_t slice, int code, int status)
+{
+    if (code == CLD_EXITED && status > 128 && status < 128 + 65
+            && *crash_wait_word_for_slice(int(slice)) == crash_wait_released)
+        classify_child_end(rec, CLD_KILLED, status - 128);
+    else
+        classify_child_end(rec, code, status);
+}
+
+// Reaps every child whose descriptor reported its end; returns how many.
+static size_t reap_ended_children(ChildSet &c, size_t n)
+{
+    size_t reaped = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (c.polls[i].fd < 0 || c.polls[i].revents == 0)
+            continue;
+        ForkfdInfo info;
+        struct rusage usage;
+        int w;
+        do {
+            w = forkfd_wait(c.polls[i].fd, &info, FFDW_NOHANG, &usage);
+        } while (w == -1 && errno == EINTR);
+        if (w == -1) {
+            if (errno == EAGAIN || errno == EBADFD)
+                continue;
+            perror("forkfd_wait");
+            exit(71);
+        }
+        // What the child's group still holds (a wrapper's background
+        // jobs) ends with it.
+        kill(-c.pids[i], SIGKILL);
+        forkfd_release(c.polls[i].fd);
+        c.polls[i].fd = -1;
+        c.polls[i].events = 0;
+        c.pids[i] = 0;
+        classify_wrapped_crash(c.results[i], i, info.code, info.status);
+        c.results[i].end_time = monotonic_now_ns();
+        c.results[i].usage = usage;
+        ++reaped;
+    }
+    return reaped;
+}
+
 [[noreturn]] static void interrupt_exit(ChildSet &c, TestDescriptor *test, int sig)
 {
     int64_t now = monotonic_now_ns();
@@ -92,9 +137,28 @@ void wait_for_children(ChildSet &c, TestDescriptor *test)
 
     int phase = 1;
     int64_t deadline = monotonic_now_ns() + timeout_ms * 1000000;
+    auto serve_events = [&] {
+        if (c.polls[n].revents & POLLIN) {
+            // The time a report takes (a debugger, an interactive gdb) is
+            // not the children's.
+            int64_t report_start = monotonic_now_ns();
+            receive_context_dumps(c.pids.data(), n);
+            deadline += monotonic_now_ns() - report_start;
+        }
+        remaining -= reap_ended_children(c, n);
+    };
     for (;;) {
         int64_t now = monotonic_now_ns();
         if (now >= deadline) {
+            // A child that has already ended, or whose crash report is
+            // waiting, is not judged by the clock.
+            if (poll(c.polls.data(), c.polls.size(), 0) > 0) {
+                serve_events();
+                if (remaining == 0)
+                    break;
+                if (monotonic_now_ns() < deadline)
+                    continue;
+            }
             if (phase == 1) {
                 for (size_t i = 0; i < n; ++i) {
                     if (c.results[i].end_time != 0)
@@ -153,32 +217,7 @@ void wait_for_children(ChildSet &c, TestDescriptor *test)
             interrupt_exit(c, test, sig.signal);
         }
 
-        if (c.polls[n].revents & POLLIN)
-            receive_context_dumps(c.pids.data(), n);
-        for (size_t i = 0; i < n; ++i) {
-            if (c.polls[i].fd < 0 || c.polls[i].revents == 0)
-                continue;
-            ForkfdInfo info;
-            struct rusage usage;
-            int w;
-            do {
-                w = forkfd_wait(c.polls[i].fd, &info, FFDW_NOHANG, &usage);
-            } while (w == -1 && errno == EINTR);
-            if (w == -1) {
-                if (errno == EAGAIN || errno == EBADFD)
-                    continue;
-                perror("forkfd_wait");
-                exit(71);
-            }
-            forkfd_release(c.polls[i].fd);
-            c.polls[i].fd = -1;
-            c.polls[i].events = 0;
-            c.pids[i] = 0;
-            classify_child_end(c.results[i], info.code, info.status);
-            c.results[i].end_time = monotonic_now_ns();
-            c.results[i].usage = usage;
-            --remaining;
-        }
+        serve_events();
         if (interrupted)
             interrupt_exit(c, test, SIGINT);
         if (remaining == 0)

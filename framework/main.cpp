@@ -14,6 +14,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,7 +88,13 @@ static int child_main(int argc, char **argv)
     if (slice >= app->shmem->slice_count)
         return 65;
 
-    std::atomic_ref<int32_t>(app->main_thread_data[0].thread_state).store(0);
+    // Only this slice's crash word: another slice's child may be waiting on its own.
+    std::atomic_ref<int32_t>(app->main_thread_data[slice].thread_state).store(0);
+
+    // Under a wrapper the parent here is the wrapper, which itself ends
+    // with the main process.
+    if (!end_with_parent() || (kill(app->shmem->main_pid, 0) != 0 && errno == ESRCH))
+        return 71;
     cpu_info_window = app->shmem->cpu_info_array;
     app->thread_count = app->shmem->shm_thread_count;
     app->cpu_count = app->shmem->shm_cpu_count;
@@ -179,6 +186,8 @@ static int parent_main(int argc, char **argv)
     make_device_scheduler(app->shmem->reschedule_mode);
 
     install_parent_signal_handlers();
+    become_child_subreaper();
+    atexit(end_run_processes);
     raise_fd_limit();
     random_init(opts->seed);
     parse_ulog_option(opts->ulog_args);

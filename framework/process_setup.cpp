@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -180,12 +181,46 @@ void restore_default_sigint()
 
 void reset_child_signals()
 {
-    setsid();
+    // A parent started with SIGQUIT ignored (any "cmd &" of a script) must
+    // still be able to end a child with the time-out's SIGQUIT, and the
+    // fault signals must reach the crash handler or their default action.
+    static const int child_defaults[] = { SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGQUIT,
+                                          SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV };
     struct sigaction sa = {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    for (int s : recorded_signals)
+    for (int s : child_defaults)
         sigaction(s, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+bool enter_test_child_session(pid_t parent)
+{
+    // The parent signals this process group: a wrapper exec'd from here
+    // leads it, and whatever the wrapper starts stays in it.
+    setsid();
+    reset_child_signals();
+    if (!end_with_parent())
+        return false;
+    return getppid() == parent;
+}
+
+bool end_with_parent()
+{
+    pid_t parent = getppid();
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        return false;
+    // The parent may have gone before the death signal was armed.
+    return getppid() == parent;
+}
+
+void become_child_subreaper()
+{
+    // Orphans of wrappers and of crashed test children come back to this
+    // process, so that the final sweep finds them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 void exit_with_signal(int sig)

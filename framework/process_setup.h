@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <sys/types.h>
 
 struct RecordedSignal {
     int signal;
@@ -19,6 +20,14 @@ bool take_pending_signal(RecordedSignal *sig);
 void record_next_sigint();
 void restore_default_sigint();
 void reset_child_signals();
+// In a test child just forked from `parent`: its own session and process
+// group, default signal handling, death with the parent. False when the
+// parent is already gone.
+bool enter_test_child_session(pid_t parent);
+// Arms death by SIGKILL when the parent process ends; false when it has
+// already ended.
+bool end_with_parent();
+void become_child_subreaper();
 void exit_with_signal(int sig);
 bool split_lock_faults();
 const char *strerror_desc();

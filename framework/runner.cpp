@@ -4,16 +4,21 @@
 #include "forkfd.h"
 #include "knobs.h"
 #include "logging/logging.h"
+#include "process_setup.h"
+#include "process_sweep.h"
 #include "random.h"
 #include "time_values.h"
 
 #include <algorithm>
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // -1 until the first child is started; then 0 (pidfds) or FFD_USE_PIPE.
@@ -172,6 +177,28 @@ static ChildExitStatus single_result(int r, int64_t now)
     return s;
 }
 
+// What an exec'd slice needs from this process: the shared block, the
+// crash socket's sending end and its own slice's message streams. Nothing
+// else reaches the wrapper and what it leaves behind.
+static void keep_only_child_descriptors(int slice)
+{
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        int top = int(sysconf(_SC_OPEN_MAX));
+        for (int fd = 3; fd < top; ++fd)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    auto keep = [](int fd) {
+        if (fd > 2)
+            fcntl(fd, F_SETFD, 0);
+    };
+    keep(app->shmem_fd);
+    keep(app->shmem->context_dump_tx_fd);
+    const PerThreadState &rec = app->main_thread_data[slice];
+    keep(rec.log_fd);
+    for (int k = 0; k < rec.slice.slice_thread_count; ++k)
+        keep(app->thread_data[rec.slice.first_thread + k].log_fd);
+}
+
 [[noreturn]] static void exec_child(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
@@ -243,6 +270,8 @@ int run_one_test(TestDescriptor *test)
             for (int i = 0; i < slices; ++i) {
                 ForkedChild c = fork_test_child();
                 if (c.fd == FFD_CHILD_PROCESS) {
+                    if (!enter_test_child_session(app->shmem->main_pid))
+                        _exit(71);
                     redirect_stderr_to_capture();
                     int r = run_test_in_process(test, i);
                     _exit(r == -1 ? 255 : r == 1 ? 1 : 0);
@@ -268,6 +297,9 @@ int run_one_test(TestDescriptor *test)
                 args[args.size() - tail.size() + 1] = std::to_string(i);
                 ForkedChild c = fork_test_child();
                 if (c.fd == FFD_CHILD_PROCESS) {
+                    if (!enter_test_child_session(app->shmem->main_pid))
+                        _exit(71);
+                    keep_only_child_descriptors(i);
                     redirect_stderr_to_capture();
                     exec_child(args);
                 }
@@ -293,11 +325,21 @@ int run_one_test(TestDescriptor *test)
     for (struct pollfd &p : children.polls)
         if (p.fd >= 0)
             forkfd_release(p.fd);
+    // A long run must not collect the zombies of what its wrappers left.
+    if (!children.pids.empty())
+        reap_stray_children();
     return r;
+}
+
+void end_run_processes()
+{
+    if (app->shmem && getpid() == app->shmem->main_pid)
+        kill_descendants(2000);
 }
 
 int cleanup_and_exit_code(int exit_code, std::vector<ThreadFailureMask> *history)
 {
+    end_run_processes();
     if (app->frequency_manager) {
         if (app->vary_frequency)
             app->frequency_manager->restore_cpu();

@@ -15,6 +15,8 @@ int run_test_in_parent(TestDescriptor *test);
 // The test's TestResult after one run on all selected CPUs.
 int run_one_test(TestDescriptor *test);
 int cleanup_and_exit_code(int exit_code, std::vector<ThreadFailureMask> *history);
+// Ends whatever the run started that is still alive (the parent only).
+void end_run_processes();
 
 struct ChildSet {
     std::vector<struct pollfd> polls;

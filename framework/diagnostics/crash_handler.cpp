@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <sys/ucontext.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 static uint8_t crash_in_progress;
@@ -62,9 +63,21 @@ int32_t *crash_wait_word_for_slice(int slice)
     return &app->main_thread_data[slice].thread_state;
 }
 
+static pid_t handler_parent;
+
 static void futex_wait(int32_t *word, int32_t expected)
 {
-    syscall(SYS_futex, word, FUTEX_WAIT, expected, nullptr, nullptr, 0);
+    struct timespec limit = { 1, 0 };
+    syscall(SYS_futex, word, FUTEX_WAIT, expected, &limit, nullptr, 0);
+}
+
+// The parent (or the wrapper between us) has gone: nobody will answer.
+static bool parent_gone()
+{
+    if (getppid() != handler_parent)
+        return true;
+    pid_t main_pid = app->shmem->main_pid;
+    return main_pid > 0 && kill(main_pid, 0) != 0 && errno == ESRCH;
 }
 
 static void crash_signal_handler(int sig, siginfo_t *info, void *context)
@@ -123,8 +136,14 @@ static void crash_signal_handler(int sig, siginfo_t *info, void *context)
 
     // Without a datagram in the parent's queue no answer can come.
     if (sent >= 0) {
-        while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == crash_wait_pending)
+        while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == crash_wait_pending) {
+            if (parent_gone()) {
+                signal(sig, SIG_DFL);
+                raise(sig);
+                _exit(128 + sig);
+            }
             futex_wait(word, crash_wait_pending);
+        }
     }
 
     signal(sig, SIG_DFL);
@@ -138,6 +157,7 @@ void install_crash_handler()
 {
     if (app->shmem->context_dump_rx_fd == -1)
         return;
+    handler_parent = getppid();
     struct sigaction sa = {};
     sa.sa_sigaction = crash_signal_handler;
     sa.sa_flags = SA_SIGINFO | SA_NODEFER;

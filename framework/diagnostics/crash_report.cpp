@@ -83,6 +83,20 @@ ssize_t read_child(int pid, void *buffer, uint64_t address, size_t length)
     return process_vm_readv(pid, &local, 1, &remote, 1, 0);
 }
 
+// A child leads its own process group; under a wrapper the sender is one
+// of the group's other members.
+int slice_of_sender(const int *pids, size_t count, pid_t sender)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (pids[i] == sender)
+            return int(i);
+    pid_t group = getpgid(sender);
+    for (size_t i = 0; group > 0 && i < count; ++i)
+        if (pids[i] == group)
+            return int(i);
+    return -1;
+}
+
 } // namespace
 
 const char *siginfo_code_name(int code)
@@ -215,13 +229,7 @@ void receive_context_dumps(const int *pids, size_t count)
         bool have_registers = size_t(r) >= context_dump_fixed_size;
         size_t image_length = have_registers ? size_t(r) - context_dump_fixed_size : 0;
 
-        int slice = -1;
-        for (size_t i = 0; i < count; ++i) {
-            if (pids[i] == header.pid) {
-                slice = int(i);
-                break;
-            }
-        }
+        int slice = slice_of_sender(pids, count, header.pid);
         if (slice < 0) {
             log_message(-1, "W> Received a context dump from PID %ld that doesn't seem to match any child slice",
                         long(header.pid));

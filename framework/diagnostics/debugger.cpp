@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -92,6 +93,44 @@ bool ends_with(const std::string &text, size_t length, const char *marker)
     return text.size() >= length && memcmp(text.data() + text.size() - length, marker, length) == 0;
 }
 
+// gdb's own words for a failed attach, as it prints them before its prompt.
+std::string attach_error(const std::string &text)
+{
+    static const char *const starts[] = { "ptrace: ", "Could not attach", "Can't attach", "Unable to attach" };
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        for (const char *s : starts)
+            if (line.compare(0, strlen(s), s) == 0)
+                return line;
+        pos = end + 1;
+    }
+    return {};
+}
+
+// The frame script's output up to its end byte. When no thread matched,
+// the byte comes with nothing before it but gdb's continuation prompts.
+bool read_frame_text(MarkerPoll &ps, int fd, std::string &text)
+{
+    text.clear();
+    for (;;) {
+        if (!read_more(ps, fd, text))
+            return false;
+        if (ends_with(text, sizeof(frame_end_marker) - 1, frame_end_marker)) {
+            text.resize(text.size() - (sizeof(frame_end_marker) - 1));
+            return true;
+        }
+        size_t skip = text.find_first_not_of('>');
+        if (skip != std::string::npos && text.compare(skip, std::string::npos, "\1\n") == 0) {
+            text.clear();
+            return true;
+        }
+    }
+}
+
 // gdb's environment: debuginfod lookups could stall the backtrace past its
 // deadline, so both spellings of the server list are emptied.
 std::vector<std::string> gdb_environment()
@@ -153,6 +192,8 @@ int run_and_wait(int out_fd, const char *const *argv)
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        // Nothing started for the run outlives it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out_fd, 1);
         execvp(argv[0], const_cast<char *const *>(argv));
         const char *err = strerror(errno);
@@ -208,6 +249,7 @@ void gdb_backtrace(const char *pid_text, int slice, int tid, int thread)
         return;
     }
     if (gdb == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(out[1], 2);
         dup2(out[1], 1);
         dup2(cmd[0], 0);
@@ -227,10 +269,14 @@ void gdb_backtrace(const char *pid_text, int slice, int tid, int thread)
     MarkerPoll ps = { &pfd, coarse_now_ns() + gdb_deadline_ns };
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
 
-    std::string frame, backtrace, answer;
+    std::string frame, backtrace, answer, attach_failure;
     try {
         do {
             if (!read_until_marker(ps, out[0], answer, sizeof(prompt_marker) - 1, prompt_marker))
+                break;
+            // Without the process there is nothing to ask: say why and go on.
+            attach_failure = attach_error(answer);
+            if (!attach_failure.empty())
                 break;
             if (dprintf(cmd[1], setup_script, ptrdiff_t(tid)) <= 0)
                 break;
@@ -243,7 +289,7 @@ void gdb_backtrace(const char *pid_text, int slice, int tid, int thread)
             if (tid != 0 && answer == "\1\n") {
                 if (write(cmd[1], frame_script, sizeof(frame_script) - 1) != ssize_t(sizeof(frame_script) - 1))
                     break;
-                if (!read_until_marker(ps, out[0], answer, sizeof(frame_end_marker) - 1, frame_end_marker))
+                if (!read_frame_text(ps, out[0], answer))
                     break;
                 size_t skip = answer.find_first_not_of('>');
                 frame = skip == std::string::npos ? std::string() : answer.substr(skip);
@@ -264,6 +310,8 @@ void gdb_backtrace(const char *pid_text, int slice, int tid, int thread)
         throw;
     }
 
+    if (!attach_failure.empty())
+        log_message(~slice, "W> gdb could not attach to process %s: %s", pid_text, attach_failure.c_str());
     if (!frame.empty())
         log_message(thread, "W> %s", frame.c_str());
     if (!backtrace.empty())

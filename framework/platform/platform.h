@@ -78,7 +78,7 @@ uint64_t virt_to_phys(const void *address);
 
 test_callback kvm_group_init();
 // /dev/kvm opened by kvm_group_init, or ~errno of the failed open (-1: not tried).
-extern int kvm_device_fd;
+extern int kvm_fd;
 int kvm_open_failed(TestDescriptor *test);
 
 extern TestDescriptor smi_count_test;

@@ -2,6 +2,7 @@
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -131,6 +132,31 @@ class ListingTest(unittest.TestCase):
             r = self.velmora(*args)
             self.assertEqual(r.returncode, 64, args)
             self.assertEqual(r.stderr, f"{VELMORA}: {message}", args)
+
+    def test_kvm_group_has_no_tests(self):
+        # No built-in test runs in a virtual machine: the group is neither
+        # listed nor selectable, and a run never touches /dev/kvm.
+        r = self.velmora("-e", "@kvm")
+        self.assertEqual(r.returncode, 64)
+        self.assertEqual(r.stderr, f"{VELMORA}: Cannot find matching tests for '@kvm'\n")
+        self.assertNotIn("@kvm", self.velmora("--list-groups").stdout.splitlines())
+        self.assertNotIn("@kvm", self.velmora("-l").stdout)
+        r = self.velmora("--list-group-members", "@kvm")
+        self.assertEqual((r.returncode, r.stderr), (64, "No such group '@kvm'\n"))
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        with tempfile.TemporaryDirectory() as d:
+            trace = os.path.join(d, "trace")
+            r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace,
+                                VELMORA, "--max-test-count=1", "-o", os.path.join(d, "log.yaml")],
+                               capture_output=True, text=True, timeout=300, cwd=d)
+            if r.returncode != 0 and "ptrace" in r.stderr:
+                self.skipTest("strace cannot trace here: " + r.stderr)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(trace) as f:
+                opened = f.read()
+        self.assertIn("openat(", opened)
+        self.assertNotIn("/dev/kvm", opened)
 
     def test_selections_that_match(self):
         # The special tests exist in every build; a lone star never fails a disable.

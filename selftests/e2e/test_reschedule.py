@@ -23,7 +23,10 @@ class RescheduleEndToEnd(unittest.TestCase):
                         with open(log) as f:
                             doc = yaml.safe_load(f)
                         self.assertEqual(doc["exit"], "pass")
-                        self.assertEqual([t["result"] for t in doc["tests"] if t["test"] == "zlib1"], ["pass"])
+                        # A fast machine may fit a fracture run more into the time.
+                        results = [t["result"] for t in doc["tests"] if t["test"] == "zlib1"]
+                        self.assertTrue(results)
+                        self.assertEqual(results, ["pass"] * len(results))
 
 
 if __name__ == "__main__":

@@ -67,3 +67,45 @@ def wait_for_text(path, text, seconds=20):
             pass
         time.sleep(0.05)
     return False
+
+
+def tagged_env(base=None, **extra):
+    """An environment that marks every process of one run: (env, tag)."""
+    import uuid
+    tag = uuid.uuid4().hex
+    env = dict(os.environ if base is None else base, VELMORA_E2E_RUN=tag)
+    env.update(extra)
+    return env, tag
+
+
+def run_processes(tag):
+    """The live processes whose environment carries the run's tag, as
+    {pid: command line}; zombies have no environment and do not count."""
+    mark = ("VELMORA_E2E_RUN=" + tag).encode()
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as f:
+                if mark not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                found[int(name)] = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            pass
+    return found
+
+
+def assert_nothing_left(testcase, tag):
+    """A second after the parent has exited, no process of its run lives."""
+    import signal
+    import time
+    time.sleep(1)
+    left = run_processes(tag)
+    for pid in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    testcase.assertEqual(left, {}, "processes of the run outlived it")

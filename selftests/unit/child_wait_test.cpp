@@ -1,10 +1,13 @@
 #include "app_state.h"
+#include "diagnostics/crash.h"
 #include "forkfd.h"
 #include "runner.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -158,6 +161,61 @@ TEST_F(WaitFixture, KilledFromOutside)
     wait_for_children(c, &test);
     EXPECT_EQ(c.results[0].result, TestKilled);
     EXPECT_EQ(c.results[0].extra, SIGKILL);
+}
+
+// Neither gone nor a zombie.
+bool process_alive(pid_t pid)
+{
+    char path[32], buf[256] = {};
+    snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return false;
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    const char *p = strrchr(buf, ')');
+    return n && p && p[1] == ' ' && p[2] != 'Z' && p[2] != 'X';
+}
+
+TEST_F(WaitFixture, WhatTheChildsGroupHoldsEndsWithIt)
+{
+    // A wrapper's background job: in the child's group, not waited for.
+    auto *job = static_cast<pid_t *>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(job, MAP_FAILED);
+    ChildSet c;
+    start(c, [job] {
+        pid_t g = fork();
+        if (g == 0) {
+            for (;;)
+                pause();
+        }
+        *job = g;
+        return 0;
+    });
+    wait_for_children(c, &test);
+    EXPECT_EQ(c.results[0].result, TestPassed);
+    ASSERT_GT(*job, 0);
+    bool alive = true;
+    for (int i = 0; i < 500 && (alive = process_alive(*job)); ++i)
+        usleep(10000);
+    EXPECT_FALSE(alive);
+    if (alive)
+        kill(*job, SIGKILL);
+    munmap(job, 4096);
+}
+
+TEST_F(WaitFixture, WrapperStatusAfterACrashReportIsTheCrash)
+{
+    // A wrapper that does not exec exits 128 + the signal its child died of.
+    *crash_wait_word_for_slice(0) = crash_wait_released;
+    ChildSet c;
+    start(c, [] { return 128 + SIGSEGV; });
+    start(c, [] { return 128 + SIGSEGV; });     // no crash was reported here
+    wait_for_children(c, &test);
+    EXPECT_EQ(c.results[0].result, TestCrashed);
+    EXPECT_EQ(c.results[0].extra, SIGSEGV);
+    EXPECT_EQ(c.results[1].result, TestOperatingSystemError);
+    EXPECT_EQ(c.results[1].extra, 128 + SIGSEGV);
 }
 
 TEST_F(WaitFixture, NoChildrenReturnsAtOnce)

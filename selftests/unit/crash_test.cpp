@@ -920,6 +920,52 @@ TEST_F(CrashHandshake, UnknownSenderIsNotReleased)
     waitpid(pid, nullptr, 0);
 }
 
+TEST_F(CrashHandshake, SenderInTheChildsGroupIsMatched)
+{
+    // A wrapper that does not exec: the crashing process is its child, in
+    // the group the wrapper leads.
+    pid_t wrapper = fork();
+    if (wrapper == 0) {
+        setsid();
+        pid_t pid = start_child(0, [] { raise(SIGSEGV); });
+        int st = 0;
+        waitpid(pid, &st, 0);
+        _exit(WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1);
+    }
+    std::vector<int> pids = { wrapper };
+    EXPECT_EQ(serve(pids)[0], 128 + SIGSEGV);
+    auto msgs = messages(~0);
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs[0].substr(0, 26), "E> Received signal 11 (Seg") << testing::PrintToString(msgs);
+    EXPECT_EQ(thread_state_for(~0)->thread_state, crash_wait_released);
+}
+
+TEST_F(CrashHandshake, CrashedChildEndsWhenItsParentIsGone)
+{
+    // The parent dies while the child waits for its answer; a helper that
+    // adopts orphans sees how the child ends.
+    pid_t helper = fork();
+    if (helper == 0) {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        pid_t middle = fork();
+        if (middle == 0) {
+            start_child(0, [] { raise(SIGSEGV); });
+            // Leave once the child waits: its dump is in the queue.
+            struct pollfd pfd = { app->shmem->context_dump_rx_fd, POLLIN, 0 };
+            poll(&pfd, 1, 30000);
+            _exit(0);
+        }
+        waitpid(middle, nullptr, 0);
+        int st = 0;
+        alarm(30);
+        pid_t r = wait(&st);
+        _exit(r > 0 && WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(helper, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 TEST_F(CrashHandshake, NoWaitWhenTheDumpCannotBeSent)
 {
     close(app->shmem->context_dump_rx_fd);
@@ -1168,6 +1214,52 @@ TEST_F(HangActions, StuckDebuggerIsEndedAndItsEnvironmentCleaned)
     fclose(p);
     EXPECT_EQ(kill(gdb_pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// Fake gdbs that talk as the real one does when things go wrong; neither
+// may hold the caller until the conversation's deadline.
+TEST_F(HangActions, DebuggerEndsAreRecognisedAtOnce)
+{
+    struct Case {
+        const char *name;
+        const char *body;       // after the prompt's preamble
+        std::vector<std::string> slice_messages, thread_messages;
+    };
+    const Case cases[] = {
+        { "attach refused",
+          "printf 'Attaching to process %s\\nwarning: process %s is already traced by process 1\\n"
+          "ptrace: Operation not permitted.\\n(gdb) ' \"$6\" \"$6\"\n"
+          "exec sleep 1000\n",
+          { "W> gdb could not attach to process 4242: ptrace: Operation not permitted." }, {} },
+        // The crashing thread is not among the inferior's: only the end byte
+        // follows the continuation prompts.
+        { "no such thread",
+          "printf 'Attaching to process %s\\n(gdb) ' \"$6\"\n"
+          "read a; read b; read c; read d; read e\n"
+          "printf '\\001\\n'\n"
+          "i=0; while [ $i -lt 22 ]; do read l; i=$((i+1)); done\n"
+          "printf '>>>>>>>>>>>>>>>>>>>>>>>\\001\\n'\n"
+          "read f; read g; read h\n"
+          "printf 'Backtrace:none'\n",
+          { "Backtrace:none" }, {} },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = fake_gdb_dir();
+        FILE *f = fopen((dir + "/gdb").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "#!/bin/sh\n%s", c.body);
+        fclose(f);
+        setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+        reset_slice_record(app->main_thread_data);
+        truncate_thread_log(app->main_thread_data);
+        truncate_thread_log(thread_state_for(0));
+        int64_t start = coarse_now_ns();
+        gdb_backtrace("4242", 0, 77, 0);
+        EXPECT_LT(coarse_now_ns() - start, 15'000'000'000) << "waited for the deadline";
+        EXPECT_EQ(messages(~0), c.slice_messages);
+        EXPECT_EQ(messages(0), c.thread_messages);
+    }
 }
 
 } // namespace
