@@ -210,9 +210,11 @@ struct KvmRunner : TestRunFixture {
         app->shmem->current_test_endtime = monotonic_now_ns() + duration_ms * 1000000;
         int result = run_here(&t.descriptor);
         EXPECT_EQ(kvm_leftovers(), std::vector<std::string>{});
-        for (int k = 0; k < workers; ++k)
-            if (seen[k].ram)
+        for (int k = 0; k < workers; ++k) {
+            if (seen[k].ram) {
                 EXPECT_FALSE(mapped(seen[k].ram)) << "guest memory of worker " << k;
+            }
+        }
         return result;
     }
 
@@ -616,8 +618,9 @@ TEST_F(KvmRunner, DeviceAnswers)
             EXPECT_EQ(result, 0);
             for (int k = 0; k < workers; ++k) {
                 EXPECT_EQ(worker(k).thread_state, c.worker_state);
-                if (c.message)
+                if (c.message) {
                     EXPECT_NE(worker_text(k).find(c.message), std::string::npos) << worker_text(k);
+                }
             }
             EXPECT_EQ(kvm_leftovers(), std::vector<std::string>{});
         }
