@@ -256,6 +256,9 @@ struct ApplicationState {
     SharedMemory *shmem = nullptr;
     size_t shmem_size = 0;
     int shmem_fd = -1;
+    // Descriptors the program was started with: a wrapper may be given one
+    // (perf --log-fd), the program's own stay with it.
+    std::vector<int> inherited_fds;
 
     int current_iteration = 0;
     int test_counter = 0;

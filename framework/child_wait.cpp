@@ -80,6 +80,11 @@ static size_t reap_ended_children(ChildSet &c, size_t n)
     for (size_t i = 0; i < n; ++i) {
         if (c.polls[i].fd < 0 || c.polls[i].revents == 0)
             continue;
+        // The child has ended, and until it is reaped its pid cannot name
+        // another group: what its group still holds (a wrapper's
+        // background jobs) ends with it.
+        if (c.polls[i].revents & POLLIN)
+            kill(-c.pids[i], SIGKILL);
         ForkfdInfo info;
         struct rusage usage;
         int w;
@@ -92,9 +97,6 @@ static size_t reap_ended_children(ChildSet &c, size_t n)
             perror("forkfd_wait");
             exit(71);
         }
-        // What the child's group still holds (a wrapper's background
-        // jobs) ends with it.
-        kill(-c.pids[i], SIGKILL);
         forkfd_release(c.polls[i].fd);
         c.polls[i].fd = -1;
         c.polls[i].events = 0;

@@ -120,6 +120,7 @@ static int child_main(int argc, char **argv)
 
 static int parent_main(int argc, char **argv)
 {
+    app->inherited_fds = list_open_descriptors();
     LogicalProcessorSet ambient;
     init_ambient_cpu_set(ambient);
     bool have_devices = app->cpu_count > 0;
@@ -258,10 +259,15 @@ static int parent_main(int argc, char **argv)
 
     if (app->vary_frequency || app->vary_uncore_frequency) {
         make_frequency_manager(app->frequency_manager);
-        if (app->vary_frequency)
-            app->frequency_manager->init_cpu();
-        if (app->vary_uncore_frequency)
-            app->frequency_manager->init_uncore();
+        FrequencyManager &frequencies = *app->frequency_manager;
+        int status = app->vary_frequency ? frequencies.init_cpu() : 0;
+        if (status == 0 && app->vary_uncore_frequency)
+            status = frequencies.init_uncore();
+        if (status != 0) {
+            frequencies.restore_cpu();
+            return status;
+        }
+        atexit(restore_frequencies_at_exit);
     }
 
     logging_init_output();

@@ -127,10 +127,16 @@ int choose_loop_limit(const TestDescriptor *test, bool *auto_fracture)
 
 static void step_cpu_frequency()
 {
-    if (app->vary_frequency && app->frequency_manager)
-        app->frequency_manager->next_cpu_step();
-    if (app->vary_uncore_frequency && app->frequency_manager)
-        app->frequency_manager->next_uncore_step();
+    FrequencyManager *frequencies = app->frequency_manager.get();
+    if (!frequencies)
+        return;
+    int status = app->vary_frequency ? frequencies->next_cpu_step() : 0;
+    if (status == 0 && app->vary_uncore_frequency)
+        status = frequencies->next_uncore_step();
+    // A step that cannot be written ends the run as the runner's abort
+    // does: no child is running, the settings are put back, the log ends.
+    if (status != 0)
+        _exit(cleanup_and_exit_code(status, nullptr));
 }
 
 static void start_run(TestDescriptor *test)

@@ -2,6 +2,7 @@
 #include "app_state.h"
 
 #include <atomic>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -334,4 +335,21 @@ int open_memfd(bool cloexec)
     errno = file_errno;
     fprintf(stderr, "Could not open memfd (%s) nor regular file (%m)\n", desc);
     abort();
+}
+
+std::vector<int> list_open_descriptors()
+{
+    std::vector<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return fds;
+    int own = dirfd(d);
+    while (struct dirent *de = readdir(d)) {
+        char *end;
+        long fd = strtol(de->d_name, &end, 10);
+        if (*end == '\0' && end != de->d_name && fd != own)
+            fds.push_back(int(fd));
+    }
+    closedir(d);
+    return fds;
 }

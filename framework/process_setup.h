@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <sys/types.h>
+#include <vector>
 
 struct RecordedSignal {
     int signal;
@@ -28,6 +29,8 @@ bool enter_test_child_session(pid_t parent);
 // already ended.
 bool end_with_parent();
 void become_child_subreaper();
+// The descriptors open in this process now.
+std::vector<int> list_open_descriptors();
 void exit_with_signal(int sig);
 bool split_lock_faults();
 const char *strerror_desc();

@@ -178,8 +178,9 @@ static ChildExitStatus single_result(int r, int64_t now)
 }
 
 // What an exec'd slice needs from this process: the shared block, the
-// crash socket's sending end and its own slice's message streams. Nothing
-// else reaches the wrapper and what it leaves behind.
+// crash socket's sending end and its own slice's message streams, besides
+// what the program itself was given. Nothing else of the parent's reaches
+// the wrapper and what it leaves behind.
 static void keep_only_child_descriptors(int slice)
 {
     if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -191,6 +192,8 @@ static void keep_only_child_descriptors(int slice)
         if (fd > 2)
             fcntl(fd, F_SETFD, 0);
     };
+    for (int fd : app->inherited_fds)
+        keep(fd);
     keep(app->shmem_fd);
     keep(app->shmem->context_dump_tx_fd);
     const PerThreadState &rec = app->main_thread_data[slice];
@@ -341,10 +344,16 @@ int cleanup_and_exit_code(int exit_code, std::vector<ThreadFailureMask> *history
 {
     end_run_processes();
     if (app->frequency_manager) {
+        int status = 0;
         if (app->vary_frequency)
-            app->frequency_manager->restore_cpu();
+            status = app->frequency_manager->restore_cpu();
         if (app->vary_uncore_frequency)
-            app->frequency_manager->restore_uncore();
+            if (int r = app->frequency_manager->restore_uncore())
+                status = r;
+        // A setting left changed fails an otherwise clean run; a failed
+        // test or an interruption keeps its own status.
+        if (status != 0 && exit_code == 0)
+            exit_code = status;
     }
     if (history)
         std::vector<ThreadFailureMask>().swap(*history);

@@ -1,6 +1,7 @@
 #pragma once
 // What the framework core uses of the CPU and platform services.
 #include "app_state.h"
+#include "platform/frequency.h"
 
 #include <cstdint>
 #include <string>
@@ -52,23 +53,6 @@ std::string topology_thread_map(const TestDescriptor *test);
 struct Topology;
 std::string format_topology_map(const Topology &topology, const TestDescriptor *test);
 
-class FrequencyManager {
-public:
-    int current_cpu_step = 0;
-    std::vector<int> cpu_steps;
-    int cpu_step_cursor = 0;
-    int cpu_step_count = 0;
-    int uncore_step_cursor = 0;
-
-    virtual ~FrequencyManager();
-    virtual void init_cpu();
-    virtual void init_uncore();
-    virtual void next_cpu_step();
-    virtual void next_uncore_step();
-    virtual void restore_cpu();
-    virtual void restore_uncore();
-};
-void make_frequency_manager(std::unique_ptr<FrequencyManager> &owner);
 
 // First line of a platform file (below the platform root), at most 255 bytes.
 std::string read_first_line(const char *path);

@@ -71,8 +71,8 @@ class RunCase(unittest.TestCase):
         assert_nothing_left(self, tag)
         return r, elapsed
 
-    def start_tagged(self, args, env):
-        return subprocess.Popen([VELMORA, "-o", self.log] + args, cwd=self.dir, env=env,
+    def start_tagged(self, args, env, pass_fds=()):
+        return subprocess.Popen([VELMORA, "-o", self.log] + args, cwd=self.dir, env=env, pass_fds=pass_fds,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def wait_for_processes(self, tag, predicate, seconds=60):
@@ -197,8 +197,11 @@ class ParentEnds(RunCase):
 class Descriptors(RunCase):
     def test_wrapper_background_job_holds_only_what_the_child_needs(self):
         env, tag = tagged_env()
-        p = self.start_tagged(BASE + ["-t", "3s", "-n", "2", "--wrapper-script", 'sleep 300 & exec "$0" "$@"'],
-                              env)
+        # A descriptor the program was given still reaches the wrapper.
+        given = os.open(os.path.join(self.dir, "given"), os.O_WRONLY | os.O_CREAT, 0o644)
+        script = 'echo reached >&%d; sleep 300 & exec "$0" "$@"' % given
+        p = self.start_tagged(BASE + ["-t", "3s", "-n", "2", "--wrapper-script", script], env, pass_fds=(given,))
+        os.close(given)
         procs = self.wait_for_processes(tag, lambda procs: any(c.startswith("sleep 300") for c in procs.values()))
         job = [pid for pid, c in procs.items() if c.startswith("sleep 300")][0]
         fd_dir = "/proc/%d/fd" % job
@@ -214,6 +217,10 @@ class Descriptors(RunCase):
         # The log file and the crash socket's receiving end stay with the parent.
         self.assertNotIn(self.log, targets)
         self.assertLessEqual(sum(t.startswith("socket:") for t in targets), 1, targets)
+        with open(os.path.join(self.dir, "given")) as f:
+            lines = f.read().splitlines()      # one per run of the test
+        self.assertTrue(lines)
+        self.assertEqual(set(lines), {"reached"})
         assert_nothing_left(self, tag)
 
 
