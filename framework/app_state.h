@@ -213,6 +213,20 @@ struct PackagePpin {
 class RandomEngineWrapper;
 class FrequencyManager;
 
+// A file behind a --ulog marker word, kept open so that a file cut short
+// under the word is noticed before the store that would fault on it.
+struct UlogTarget {
+    int fd = -1;
+    int64_t offset = 0;
+    std::string file;
+
+    UlogTarget() = default;
+    UlogTarget(const UlogTarget &) = delete;
+    UlogTarget &operator=(const UlogTarget &) = delete;
+    ~UlogTarget();
+    void reset(int new_fd);
+};
+
 struct ApplicationState {
     int requested_quality = QualityProduction;
     std::string output_log;
@@ -272,6 +286,7 @@ struct ApplicationState {
 
     RandomEngineWrapper *random_engine = nullptr;
     uint32_t *ulog_words[3] = {};
+    UlogTarget ulog_targets[3];
     std::unique_ptr<FrequencyManager> frequency_manager;
     uint64_t *scan_timestamps = nullptr;
     size_t scan_timestamp_count = 0;

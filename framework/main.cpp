@@ -180,10 +180,9 @@ static int parent_main(int argc, char **argv)
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
     restrict_topology(make_window(0, app->cpu_count));
 
-    if (app->shmem->reschedule_mode > 0 && app->cpu_count <= 1) {
-        logging_printf(0, "# WARNING: --reschedule is only useful with at least 2 cores, ignoring\n");
+    bool reschedule_ignored = app->shmem->reschedule_mode > 0 && app->cpu_count <= 1;
+    if (reschedule_ignored)
         app->shmem->reschedule_mode = 0;
-    }
     make_device_scheduler(app->shmem->reschedule_mode);
 
     install_parent_signal_handlers();
@@ -217,7 +216,7 @@ static int parent_main(int argc, char **argv)
         std::vector<std::string> errors;
         set->load_list_file(opts->test_list_file, errors);
         if (!errors.empty()) {
-            fprintf(stderr, "Error loading test list file %s:\n", opts->test_list_file);
+            fprintf(stderr, "Error loading test list file %s:\n", printable_line(opts->test_list_file).c_str());
             for (const std::string &e : errors)
                 fprintf(stderr, "    %s\n", e.c_str());
             return 64;
@@ -243,6 +242,12 @@ static int parent_main(int argc, char **argv)
 
     if (app->shmem->verbosity == -1)
         app->shmem->verbosity = app->requested_quality > 1 ? 0 : 1;
+    // Only now: at an unset verbosity nothing is printed. The option
+    // warnings still buffered in stdio came first.
+    if (reschedule_ignored) {
+        fflush(stdout);
+        logging_printf(0, "# WARNING: --reschedule is only useful with at least 2 cores, ignoring\n");
+    }
 
     auto has_mce = [&] {
         return std::any_of(set->run_list.begin(), set->run_list.end(),

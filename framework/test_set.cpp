@@ -1,5 +1,6 @@
 #include "test_set.h"
 #include "app_state.h"
+#include "logging/logging.h"
 #include "platform/platform.h"
 #include "time_values.h"
 
@@ -8,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -175,24 +177,63 @@ static ListLine parse_list_line(const TestSet &set, const std::string &line)
     return r;
 }
 
+// No test name comes near this: a longer line is not a list (/dev/zero,
+// a binary file) and must not be read into memory whole.
+static constexpr size_t max_list_line = 65536;
+
+// Reads one line without its line feed; false at the end of the file (or a
+// read failure) with nothing read. `too_long` when the line did not fit.
+static bool read_list_line(FILE *f, std::string &line, bool &too_long)
+{
+    line.clear();
+    too_long = false;
+    int c;
+    while ((c = getc_unlocked(f)) != EOF) {
+        if (c == '\n')
+            return true;
+        if (line.size() == max_list_line) {
+            too_long = true;
+            return true;
+        }
+        line += char(c);
+    }
+    return !line.empty();
+}
+
 std::vector<TestRunEntry> TestSet::load_list_file(const char *path, std::vector<std::string> &errors)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "r"), fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "re"), fclose);
     if (!f) {
         errors.push_back(strerror(errno));
+        return {};
+    }
+    // A directory reads as an empty list, a device as an endless one.
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) != 0) {
+        errors.push_back(strerror(errno));
+        return {};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errors.push_back(strerror(EISDIR));
+        return {};
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        errors.push_back("Not a regular file or a pipe");
         return {};
     }
 
     bool ignore_unknown = ignore_unknown_tests();
     bool faulty = false;
     std::vector<TestRunEntry> entries;
-    char *buf = nullptr;
-    size_t cap = 0;
-    ssize_t len;
-    for (int lineno = 1; (len = getline(&buf, &cap, f.get())) >= 0; ++lineno) {
-        std::string line(buf, size_t(len));
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
+    std::string line;
+    bool too_long;
+    for (int lineno = 1; read_list_line(f.get(), line, too_long); ++lineno) {
+        if (too_long) {
+            errors.push_back("Line " + std::to_string(lineno) + " is longer than "
+                             + std::to_string(max_list_line) + " bytes");
+            faulty = true;
+            break;
+        }
         ListLine parsed = parse_list_line(*this, line);
         switch (parsed.result) {
         case ListLine::Ignored:
@@ -201,18 +242,17 @@ std::vector<TestRunEntry> TestSet::load_list_file(const char *path, std::vector<
             entries.push_back(parsed.entry);
             break;
         case ListLine::SyntaxError:
-            errors.push_back("Syntax error: line " + std::to_string(lineno) + ": " + line);
+            errors.push_back("Syntax error: line " + std::to_string(lineno) + ": " + printable_line(line));
             faulty = true;
             break;
         case ListLine::UnknownTest:
             if (!ignore_unknown) {
-                errors.push_back("Unknown test:  " + line);
+                errors.push_back("Unknown test:  " + printable_line(line));
                 faulty = true;
             }
             break;
         }
     }
-    free(buf);
 
     if (faulty || !errors.empty())
         return {};

@@ -2,6 +2,7 @@
 // test start so the last one survives a crash of the whole machine.
 #include "main_loop.h"
 #include "app_state.h"
+#include "logging/logging.h"
 #include "random.h"
 
 #include <errno.h>
@@ -22,6 +23,15 @@
 #endif
 
 static constexpr int64_t window_size = 65536;
+
+UlogTarget::~UlogTarget() { reset(-1); }
+
+void UlogTarget::reset(int new_fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = new_fd;
+}
 
 void parse_ulog_option(const std::vector<const char *> &args)
 {
@@ -122,15 +132,46 @@ void parse_ulog_option(const std::vector<const char *> &args)
             mappings.push_back({ fd, window, address });
         }
         app->ulog_words[i] = reinterpret_cast<uint32_t *>(static_cast<char *>(address) + (pr.offset - window));
+        UlogTarget &target = app->ulog_targets[i];
+        target.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        target.offset = pr.offset;
+        target.file = pr.file;
     }
     for (const Open &o : opened)
         close(o.fd);
+}
+
+// A store to a page of the mapping that lies wholly beyond the end of the
+// file is a SIGBUS. When the file was cut short under the word, the pages
+// of the word are replaced by private memory: the stores go on, the file
+// just no longer records them, and the operator is told once.
+static void check_word_still_in_file(int i)
+{
+    UlogTarget &t = app->ulog_targets[i];
+    struct stat st;
+    if (t.fd < 0 || fstat(t.fd, &st) != 0 || !S_ISREG(st.st_mode) || t.offset + 4 <= st.st_size)
+        return;
+
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t word = reinterpret_cast<uintptr_t>(app->ulog_words[i]);
+    for (uintptr_t p = word & ~(page - 1); p < word + 4; p += page) {
+        int64_t file_offset = t.offset - int64_t(word - p);
+        if (file_offset < st.st_size)
+            continue;       // still backed by the file (its last page)
+        mmap(reinterpret_cast<void *>(p), page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+             -1, 0);
+    }
+    logging_printf(0, "# WARNING: --ulog: '%s' is now shorter than offset %lld: that marker word is no longer "
+                   "recorded\n", printable_line(t.file).c_str(), (long long)t.offset);
+    t.reset(-1);
 }
 
 void ulog_test_started(TestDescriptor *test)
 {
     if (!app->ulog_words[0])
         return;
+    for (int i = 0; i < 3; ++i)
+        check_word_still_in_file(i);
     uint32_t retest = app->current_iteration <= 0 ? uint32_t(-app->current_iteration) & 0xff : 0;
     *const_cast<volatile uint32_t *>(app->ulog_words[0]) = (test->numeric_id << 8) | retest;
     *const_cast<volatile uint32_t *>(app->ulog_words[1]) = random_global_seed_u32();

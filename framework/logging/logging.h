@@ -127,6 +127,9 @@ void create_thread_streams();
 // Every byte other than printable ASCII, tab and newline becomes '?'.
 void make_printable(char *text, size_t length);
 void make_printable(std::string &text);
+// The same for a text that must stay on one line (a name, a path, a
+// command-line word): newlines and tabs become '?' as well.
+std::string printable_line(std::string_view text);
 
 // ---- Log output and text printing -----------------------------------------
 extern int log_file_fd;             // the log: a file, the progress stream, or fd 1 (/dev/null)
@@ -159,6 +162,8 @@ void logging_flush();
 void redirect_stderr_to_capture();
 void logging_noop();
 void copy_captured_stderr(const std::function<void(int fd)> &header_writer);
+// Empties the capture without printing it.
+void discard_captured_stderr();
 int real_stdout_fd();
 int logging_print_exit(int status);
 void kv_print_random_state();

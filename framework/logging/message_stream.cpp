@@ -48,6 +48,25 @@ void make_printable(char *p, size_t n)
 
 void make_printable(std::string &s) { make_printable(s.data(), s.size()); }
 
+std::string printable_line(std::string_view text)
+{
+    std::string s(text);
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            c = '?';
+    return s;
+}
+
+static bool is_printable(const char *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if ((c < 0x20 || c > 0x7e) && c != '\t' && c != '\n')
+            return false;
+    }
+    return true;
+}
+
 static int level_for_status(char c)
 {
     switch (c) {
@@ -100,6 +119,14 @@ void write_user_message_record(int thread, uint8_t level, size_t length, const c
         return;
     if (length && text[length - 1] == '\n')
         --length;
+    // Crash reports and backtraces bring library paths and symbol names
+    // from outside: no escape sequence or stray byte may reach a log.
+    std::string clean;
+    if (!is_printable(text, length)) {
+        clean.assign(text, length);
+        make_printable(clean);
+        text = clean.data();
+    }
     struct iovec v = { const_cast<char *>(text), length };
     write_record(r, UserMessage, level, &v, 1);
 }

@@ -213,8 +213,7 @@ void print_log_file_notice()
 {
     if (log_file_fd == STDOUT_FILENO || log_file_fd == progress_fd || log_file_fd < 0)
         return;
-    std::string path = app->output_log;
-    make_printable(path);
+    std::string path = printable_line(app->output_log);
     std::string scratch;
     std::string_view quoted = yaml_escape_single_quoted(path.size(), path.data(), scratch);
     std::string text;
@@ -278,6 +277,13 @@ void copy_captured_stderr(const std::function<void(int fd)> &header_writer)
         write_indented_lines(progress_fd, 4, "    ", text.size(), text.data());
     }
     unmap_stream(s);
+    discard_captured_stderr();
+}
+
+void discard_captured_stderr()
+{
+    if (stderr_capture_fd < 0)
+        return;
     lseek(stderr_capture_fd, 0, SEEK_SET);
     int ignored = ftruncate(stderr_capture_fd, 0);
     (void)ignored;
@@ -306,8 +312,8 @@ void open_log_file()
         delete_log_on_pass = fd >= 0;
     }
     if (fd < 0) {
-        fprintf(stderr, "%s: failed to open log file: %s: %s\n", program_invocation_name, path.c_str(),
-                strerror(errno));
+        fprintf(stderr, "%s: failed to open log file: %s: %s\n", program_invocation_name,
+                printable_line(path).c_str(), strerror(errno));
         exit(73);
     }
     log_file_fd = fd;

@@ -126,7 +126,7 @@ void write_yaml_skip_reason(int fd, std::string_view text)
 
 void write_yaml_stderr_header(int fd)
 {
-    write_pieces_to(fd, { yaml_indent(), "  stderr messages: |", "\n" });
+    write_pieces_to(fd, { yaml_indent(), "  stderr messages: |2", "\n" });
 }
 
 bool result_is_failure(const LoggerBase &logger)

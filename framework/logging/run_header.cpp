@@ -10,6 +10,44 @@
 #include <string.h>
 #include <sys/utsname.h>
 
+static bool has_control_byte(std::string_view arg)
+{
+    for (char c : arg) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// A word with a line feed or another control byte would end the header
+// line (and the YAML document, or add a TAP line): the shell's $'...'
+// form keeps it on one line and still pastes back into a shell.
+static void append_escaped_word(std::string &out, std::string_view arg)
+{
+    out += "$'";
+    for (char c : arg) {
+        unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '\\': out += "\\\\"; continue;
+        case '\'': out += "\\'"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\v': out += "\\v"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\a': out += "\\a"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\033': out += "\\E"; continue;
+        }
+        if (u < 0x20 || u >= 0x7f)
+            out += format_string("\\x%02x", u);
+        else
+            out += c;
+    }
+    out += '\'';
+}
+
 std::string command_line_text(int argc, char **argv)
 {
     std::string out;
@@ -22,6 +60,10 @@ std::string command_line_text(int argc, char **argv)
         }
         if (i)
             out += ' ';
+        if (has_control_byte(arg)) {
+            append_escaped_word(out, arg);
+            continue;
+        }
         bool plain = !arg.empty() && arg.find_first_of(" \t\n\v\f\r'") == std::string_view::npos;
         if (plain) {
             out += arg;
@@ -105,10 +147,21 @@ std::string cpu_descriptor(int logical_cpu, int level, const cpu_info *r)
     return s;
 }
 
+// The names come from files anyone in a container can write.
+static std::string quoted_name(const std::string &name)
+{
+    if (name.empty())
+        return name;
+    std::string line = printable_line(name);
+    std::string scratch;
+    std::string_view q = yaml_escape_single_quoted(line.size(), line.data(), scratch);
+    return "'" + std::string(q) + "'";
+}
+
 static void print_virtualization_state()
 {
-    std::string vm = detect_hypervisor();
-    std::string container = detect_container();
+    std::string vm = quoted_name(detect_hypervisor());
+    std::string container = quoted_name(detect_container());
     if (vm.empty() && container.empty())
         return;
     if (!vm.empty() && !container.empty())

@@ -4,6 +4,7 @@
 #include "cpu_features.h"
 #include "time_values.h"
 
+#include <algorithm>
 #include <string.h>
 
 static bool progress_differs() { return progress_fd != log_file_fd; }
@@ -130,6 +131,8 @@ void TapFormatLogger::print(int seq)
         break;
     }
 
+    // A reason that spans lines must not start a TAP line of its own.
+    std::replace(comment.begin(), comment.end(), '\n', ' ');
     std::string line = format_string("%s %3i %s", status, seq, test->id);
     if (!comment.empty()) {
         if (line.size() < 32)
@@ -142,6 +145,8 @@ void TapFormatLogger::print(int seq)
     print_threads();
     if (verbosity_level() > 0)
         print_child_stderr();
+    else
+        discard_captured_stderr();      // or a chatty test fills memory in a long run
     if (block_in_log)
         write_pieces_to(log_file_fd, { block_in_log, "\n" });
     if (block_elsewhere)

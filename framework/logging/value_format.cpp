@@ -169,7 +169,9 @@ static void append_single_quoted(std::string &out, std::string_view text)
 void write_yaml_block_literal(std::string &out, int indent, size_t length, const char *text)
 {
     std::string_view rest(text, length);
-    out += '|';
+    // An explicit indentation: a first line that starts with blanks would
+    // otherwise set the block's indentation and make the later lines invalid.
+    out += "|2";
     if (!rest.empty() && rest.back() == '\n')
         out += '+';
     out += '\n';

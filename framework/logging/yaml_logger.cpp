@@ -58,8 +58,10 @@ int print_test_options(int fd, const MappedStream &stream)
         if (count++ == 0)
             write_pieces_to(fd, { yaml_indent(), "  test-options:", "\n" });
         std::string_view key = r.body.substr(0, r.body.find(':'));
+        // A multi-line value continues on lines of its own: each needs the
+        // same indentation as the key.
         if (seen.insert(key).second)
-            write_pieces_to(fd, { yaml_indent(), "    ", r.body, "\n" });
+            write_indented_lines(fd, 4, "    ", r.body.size(), r.body.data());
         return true;
     });
     return count;

@@ -90,15 +90,26 @@ static const char *skip_blanks(const char *p)
     return p;
 }
 
+// Far above any kernel's CPU limit; bounds the counts array.
+static constexpr unsigned long max_interrupt_cpu = 65535;
+
+// The kernel lists the columns in ascending CPU order; a header that does
+// not (a damaged or foreign file) has no usable columns: the counts array
+// is sized by the last one and indexed by all of them.
 static void parse_interrupt_header(InterruptCountsState &st)
 {
     st.columns.clear();
     const char *p = skip_blanks(st.header.c_str());
     while (strncmp(p, "CPU", 3) == 0) {
+        if (p[3] < '0' || p[3] > '9')
+            break;      // strtoul would take blanks and a sign
         char *end;
+        errno = 0;
         unsigned long n = strtoul(p + 3, &end, 10);
-        if (end == p + 3)
-            break;
+        if (errno || n > max_interrupt_cpu || (!st.columns.empty() && int32_t(n) <= st.columns.back())) {
+            st.columns.clear();
+            return;
+        }
         st.columns.push_back(int32_t(n));
         p = skip_blanks(end);
     }

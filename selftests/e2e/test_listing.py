@@ -191,7 +191,7 @@ class ListingTest(unittest.TestCase):
                                        "    Syntax error: line 3: mce_check 500\n")
 
             cases = [
-                ("smi_count\r\n", "    Unknown test:  smi_count\r\n"),
+                ("smi_count\r\n", "    Unknown test:  smi_count?\n"),     # printable on a terminal
                 ("@special\n", "    Syntax error: line 1: @special\n"),
                 ("smi_count:1:2\n\n  mce_check x\n", "    Syntax error: line 1: smi_count:1:2\n"
                                                    "    Syntax error: line 3:   mce_check x\n"),

@@ -338,4 +338,29 @@ TEST_F(UlogFixture, WordsAreWrittenAtTestStart)
     close(fd);
 }
 
+TEST_F(UlogFixture, FileCutShortUnderTheWords)
+{
+    // Word 0 stays inside the file, word 1 ends up in its last partial
+    // page, word 2 in a page wholly beyond its end: a SIGBUS without care.
+    std::string a = arg("4,20,0x10004"), err;
+    int status = run_in_child([&] {
+        parse_ulog_option({ a.c_str() });
+        if (truncate(path, 16) != 0)
+            _exit(99);
+        TestDescriptor t = {};
+        t.numeric_id = 0x242dad;
+        app->current_iteration = 1;
+        ulog_test_started(&t);
+        ulog_test_started(&t);
+        if (*app->ulog_words[0] != 0x242dad00u || *app->ulog_words[2] != 0)
+            _exit(98);
+    }, &err);
+    EXPECT_EQ(status, 0) << err;
+    int fd = open(path, O_RDONLY);
+    uint32_t w = 0;
+    ASSERT_EQ(pread(fd, &w, 4, 4), 4);
+    EXPECT_EQ(w, 0x242dad00u);
+    close(fd);
+}
+
 } // namespace

@@ -157,7 +157,7 @@ TEST_F(Stream, UserMessageRecordWriter)
     auto r = records(0);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], (CopiedRecord{ UserMessage, 0, "" }));
-    EXPECT_EQ(r[1], (CopiedRecord{ UserMessage, 2, "ab\x07" }));   // not sanitised here
+    EXPECT_EQ(r[1], (CopiedRecord{ UserMessage, 2, "ab?" }));
 }
 
 TEST_F(Stream, SkipRecords)

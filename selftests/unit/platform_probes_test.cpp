@@ -103,6 +103,15 @@ TEST_F(InterruptCounts, Table)
           "  CPU0\nMCE: 4294967295\nTHR: 2\n",
           { 1 }, { 0 } },
         { "no CPU columns", "           0          1\nMCE: 1 2\n", {}, {} },
+        // Damaged headers: nothing is indexed past the counts array.
+        { "columns not ascending", "  CPU3 CPU0\nMCE: 1 2\n", {}, {} },
+        { "a column repeated", "  CPU0 CPU1 CPU1\nMCE: 1 2 3\n", {}, {} },
+        { "a huge CPU number", "  CPU0 CPU200000000\nMCE: 1 2\n", {}, {} },
+        { "a CPU number beyond 64 bits", "  CPU0 CPU99999999999999999999999\nMCE: 1 2\n", {}, {} },
+        { "a signed column ends the columns", "  CPU0 CPU-1 CPU2\nMCE: 1 2 3\n", { 1 }, { 0 } },
+        { "a blank after CPU ends the columns", "  CPU0 CPU 5\nMCE: 1 2\n", { 1 }, { 0 } },
+        { "the largest CPU number", "  CPU0 CPU65535\nMCE: 1 2\n", [] { Counts c(65536); c[0] = 1; c[65535] = 2; return c; }(),
+          Counts(65536) },
         { "empty file", "", {}, {} },
     };
     for (const Case &c : cases) {

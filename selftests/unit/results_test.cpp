@@ -224,6 +224,10 @@ TEST(RunHeader, CommandLineQuoting)
         { { "velmora", "it's" }, "velmora 'it'\\''s'" },
         { { "velmora", "" }, "velmora ''" },
         { { "velmora", "tab\there" }, "velmora 'tab\there'" },
+        // Control bytes would end the header line: escaped in the shell's $'' form.
+        { { "velmora", "-O", "a=b\n--- \nnot ok 1" }, "velmora -O $'a=b\\n--- \\nnot ok 1'" },
+        { { "velmora", "x\033[31m'\\\r\x7f\xe9\x01" }, "velmora $'x\\E[31m\\'\\\\\\r\\x7f\\xe9\\x01'" },
+        { { "velmora", "\xc3\xa9" }, "velmora \xc3\xa9" },
     };
     for (const Case &c : cases) {
         std::vector<char *> argv;

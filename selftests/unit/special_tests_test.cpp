@@ -231,7 +231,7 @@ TEST_F(SpecialTest, MceCheckFailsWhenCpuCountChanges)
         Texts t = texts(0);
         ASSERT_EQ(t.size(), 1u);
         EXPECT_EQ(t[0].rfind("E> Failed at "), 0u);
-        EXPECT_NE(t[0].find("mce_check.cpp:"), std::string::npos);
+        EXPECT_EQ(t[0].rfind("E> Failed at ../tests/common/mce_check/mce_check.cpp:", 0), 0u) << t[0];
         EXPECT_NE(t[0].find(": Number of CPUs changed during execution, test is not valid."), std::string::npos);
         EXPECT_GT(rec(0)->failure_time, 0);
     }

@@ -213,6 +213,14 @@ TEST_F(TapKv, TapSkipFromMainThreadRecord)
     EXPECT_TRUE(records(-1).empty());
 }
 
+TEST_F(TapKv, TapSkipReasonStaysOnTheStatusLine)
+{
+    use(OutputFormatTap, 0);
+    log_skip(-1, DeviceNotFoundSkipCategory, "first\nnot ok 2 other");
+    EXPECT_EQ(tap({ child(TestSkipped) }), TestSkipped);
+    EXPECT_EQ(log_text(), status_line("ok   1 fixture", "SKIP(DeviceNotFound : first not ok 2 other)"));
+}
+
 TEST_F(TapKv, TapFailingWorkerBlock)
 {
     use(OutputFormatTap, 0);
@@ -307,10 +315,12 @@ TEST_F(TapKv, TestOptionsNoticeOnceAndStderrByVerbosity)
     EXPECT_NE(log.find(notice), std::string::npos) << log;
     EXPECT_EQ(log.find(notice), log.rfind(notice));
     EXPECT_NE(progress.find(notice), std::string::npos) << progress;
-    EXPECT_EQ(file_bytes(stderr_capture_fd), "oops\n") << "verbosity 0 leaves the capture alone";
+    EXPECT_EQ(log.find("oops"), std::string::npos) << log;
+    EXPECT_EQ(file_bytes(stderr_capture_fd), "") << "verbosity 0 still empties the capture";
 
     reset_outputs();
     use(OutputFormatTap, 1);
+    ASSERT_EQ(write(stderr_capture_fd, "oops\n", 5), 5);
     message(0, LogLevelWarning, "zlib.level: 42", TestOption);
     tap({ child(TestPassed), child(TestPassed) });
     log = log_text();

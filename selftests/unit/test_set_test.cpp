@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -349,13 +350,18 @@ TEST_F(TestSetTest, ListFiles)
           { "Syntax error: line 2: fx_zstd 500", "Syntax error: line 3: fx_zstd:500:1",
             "Syntax error: line 4: fx_zstd*", "Unknown test:  nosuchtest", "Syntax error: line 6: @fxmath",
             "Syntax error: line 7: fx_zstd fx_zlib", "Unknown test:   : 5" } },
-        { "carriage return is part of the name", "fx_zstd\r\n", false, {}, { "Unknown test:  fx_zstd\r" } },
+        { "carriage return is part of the name", "fx_zstd\r\n", false, {}, { "Unknown test:  fx_zstd?" } },
         { "unknown names ignored", "nosuchtest\nfx_zstd:1s\nfx_alpha*\n", true, { { "fx_zstd", 1000 } }, {} },
         { "syntax errors are not ignored", "nosuchtest\nfx_zstd 1\n", true, {},
           { "Syntax error: line 2: fx_zstd 1" } },
         { "empty file", "", false, {}, {} },
         { "NUL byte in a name", std::string("fx_zstd\0" "19\n", 11), false, {},
-          { std::string("Unknown test:  fx_zstd\0" "19", 25) } },
+          { "Unknown test:  fx_zstd?19" } },
+        // The lines are echoed on a terminal: nothing of theirs may control it.
+        { "escape sequences are not echoed", "\033]0;x\007\033[2J\xe9\n", false, {},
+          { "Unknown test:  ?]0;x??[2J?" } },
+        { "syntax error lines are printable too", "fx_zstd \033[31m\n", false, {},
+          { "Syntax error: line 1: fx_zstd ?[31m" } },
         { "only skipped lines", "nosuchtest\n", true, {}, {} },
     };
     for (const ListFileCase &c : cases) {
@@ -383,13 +389,45 @@ TEST_F(TestSetTest, ListFiles)
     }
 }
 
-TEST_F(TestSetTest, ListFileThatCannotBeOpened)
+TEST_F(TestSetTest, ListFilesThatAreNoList)
 {
+    std::string dir = "/tmp/velmora-list-dir-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::string at_limit = write_temp(std::string(65536 - 7, ' ') + "fx_zstd\n");
+    std::string over_limit = write_temp(std::string(65537, 'a') + "\nfx_zstd\n");
+    struct Case { std::string path; std::vector<std::string> errors; size_t entries; };
+    const Case cases[] = {
+        { "/nonexistent/velmora/list", { strerror(ENOENT) }, 0 },
+        { dir, { strerror(EISDIR) }, 0 },
+        { "/dev/zero", { "Not a regular file or a pipe" }, 0 },     // endless
+        { "/dev/null", { "Not a regular file or a pipe" }, 0 },
+        { at_limit, {}, 1 },
+        { over_limit, { "Line 1 is longer than 65536 bytes" }, 0 },
+    };
+    for (const Case &c : cases) {
+        TestSet set(0, 0);
+        std::vector<std::string> errors;
+        EXPECT_EQ(set.load_list_file(c.path.c_str(), errors).size(), c.entries) << c.path;
+        EXPECT_EQ(errors, c.errors) << c.path;
+        EXPECT_EQ(set.run_list.size(), c.entries);
+    }
+    unlink(at_limit.c_str());
+    unlink(over_limit.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(TestSetTest, ListFileFromAPipe)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "fx_zstd:5\n", 10), 10);
+    close(p[1]);
+    std::string path = "/dev/fd/" + std::to_string(p[0]);
     TestSet set(0, 0);
     std::vector<std::string> errors;
-    EXPECT_TRUE(set.load_list_file("/nonexistent/velmora/list", errors).empty());
-    EXPECT_EQ(errors, (std::vector<std::string>{ strerror(ENOENT) }));
-    EXPECT_TRUE(set.run_list.empty());
+    EXPECT_EQ(set.load_list_file(path.c_str(), errors).size(), 1u);
+    EXPECT_TRUE(errors.empty());
+    close(p[0]);
 }
 
 TEST_F(TestSetTest, ListFileBadDurationEndsTheProgram)

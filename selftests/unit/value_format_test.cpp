@@ -162,9 +162,10 @@ TEST(ValueFormat, KnobTexts)
         { "s", KnobValue(""), "s: ''" },
         { "s", KnobValue(std::string()), "s: ''" },
         { "s", KnobValue("it's"), "s: 'it''s'" },
-        { "s", KnobValue(std::string("a\nb")), "s: |\n  a\n  b" },
-        { "s", KnobValue("a\nb\n"), "s: |\n  a\n  b" },
-        { "s", KnobValue("a\n\n"), "s: |+\n  a\n  " },
+        { "s", KnobValue(std::string("a\nb")), "s: |2\n  a\n  b" },
+        { "s", KnobValue("a\nb\n"), "s: |2\n  a\n  b" },
+        { "s", KnobValue("a\n\n"), "s: |2+\n  a\n  " },
+        { "s", KnobValue("  a\nb"), "s: |2\n    a\n  b" },
         { "s", KnobValue("a'\n"), "s: 'a'''" },
     };
     for (const Case &c : cases)
@@ -175,7 +176,7 @@ TEST(ValueFormat, BlockLiteralIndent)
 {
     std::string out = "k: ";
     write_yaml_block_literal(out, 4, 4, "a\nbc");
-    EXPECT_EQ(out, "k: |\n      a\n      bc");
+    EXPECT_EQ(out, "k: |2\n      a\n      bc");
 }
 
 TEST(ValueFormat, ValueMaps)

@@ -40,7 +40,9 @@ static int mce_check_run(TestDescriptor *, int thread)
 
     std::vector<uint32_t> delta = read_interrupt_counts(false);
     if (delta.size() != mce_baseline.size())
-        report_fail_msg_at(__FILE__, __LINE__, "Number of CPUs changed during execution, test is not valid.");
+        // Named like the other tests' sources, not by where the tree was built.
+        report_fail_msg_at("../tests/common/mce_check/mce_check.cpp", __LINE__,
+                           "Number of CPUs changed during execution, test is not valid.");
     std::vector<uint32_t> current = delta;
     for (size_t i = 0; i < delta.size(); ++i)
         delta[i] = uint32_t(delta[i] - mce_baseline[i]);
