@@ -601,6 +601,16 @@ TEST_F(KvmRunner, DeviceAnswers)
               return request == kvm_request::create_vm;
           },
           0, thread_failed, nullptr },
+        { "VM creation interrupted by a signal",
+          [](int, unsigned long request, void *, int *result) {
+              static std::atomic<int> interrupted;
+              if (request != kvm_request::create_vm || interrupted.fetch_add(1) >= 4)
+                  return false;
+              *result = -1;
+              errno = EINTR;
+              return true;
+          },
+          0, thread_succeeded, nullptr },
     };
     for (const DeviceCase &c : cases) {
         SCOPED_TRACE(c.name);
