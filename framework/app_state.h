@@ -73,7 +73,9 @@ struct PerThreadState {
             int32_t slice_window[2];    // first cpu_info index, CPU count
             int32_t first_thread;
             int32_t slice_thread_count;
-            uint64_t reserved[2];
+            uint32_t finished;          // set by the child as its last act
+            uint32_t reserved0;
+            uint64_t reserved1;
         } slice;
     };
 };
@@ -92,6 +94,7 @@ static_assert(offsetof(PerThreadState, worker.effective_freq_mhz) == 0x30);
 static_assert(offsetof(PerThreadState, slice.slice_window) == 0x20);
 static_assert(offsetof(PerThreadState, slice.first_thread) == 0x28);
 static_assert(offsetof(PerThreadState, slice.slice_thread_count) == 0x2c);
+static_assert(offsetof(PerThreadState, slice.finished) == 0x30);
 
 enum OutputFormat : uint8_t {
     OutputFormatNone = 0,
@@ -149,7 +152,11 @@ struct SharedMemory {
     int32_t slice_count;
     int32_t shm_thread_count;
     int32_t shm_cpu_count;
-    uint8_t pad3[48];
+    // What an exec'd child cannot inherit from the parent's memory.
+    int64_t run_endtime;
+    int32_t current_iteration;
+    int32_t inject_idle;
+    uint8_t pad3[32];
     struct cpu_info cpu_info_array[];
 };
 static_assert(offsetof(SharedMemory, test_set_flags) == 0x08);
@@ -173,6 +180,9 @@ static_assert(offsetof(SharedMemory, main_pid) == 0x40);
 static_assert(offsetof(SharedMemory, slice_count) == 0x44);
 static_assert(offsetof(SharedMemory, shm_thread_count) == 0x48);
 static_assert(offsetof(SharedMemory, shm_cpu_count) == 0x4c);
+static_assert(offsetof(SharedMemory, run_endtime) == 0x50);
+static_assert(offsetof(SharedMemory, current_iteration) == 0x58);
+static_assert(offsetof(SharedMemory, inject_idle) == 0x5c);
 static_assert(offsetof(SharedMemory, cpu_info_array) == 0x80);
 static_assert(sizeof(SharedMemory) == 0x80);
 // The settings block and the header's settings run must agree field by field.
@@ -327,3 +337,7 @@ void reset_worker_record(PerThreadState *w);
 void reset_thread_states();
 void record_thread_failure(int n, int64_t now_ns, int cpu);
 void record_thread_skip(int n);
+// A test child's last word before it exits with the status: the parent
+// trusts a pass, fail or skip only from a child that says so here.
+void mark_slice_finished(int exit_status);
+bool slice_finished_with(const PerThreadState *slice, int exit_status);

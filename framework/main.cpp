@@ -98,6 +98,8 @@ static int child_main(int argc, char **argv)
     cpu_info_window = app->shmem->cpu_info_array;
     app->thread_count = app->shmem->shm_thread_count;
     app->cpu_count = app->shmem->shm_cpu_count;
+    app->endtime = app->shmem->run_endtime;
+    app->current_iteration = app->shmem->current_iteration;
     topology_child_init();
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
 
@@ -108,14 +110,13 @@ static int child_main(int argc, char **argv)
         return 65;
 
     logging_init_child();
-    random_init(argv[5]);
+    random_init(argv[5], false);
     make_device_scheduler(app->shmem->reschedule_mode);
     knobs_load_from_argv(argv + 6, size_t(argc - 6));
 
-    int r = run_test_in_process(found[0], slice);
-    if (r == -1)
-        return 255;
-    return r == 1 ? 1 : 0;
+    int status = slice_exit_status(run_test_in_process(found[0], slice));
+    mark_slice_finished(status);
+    return status;
 }
 
 static int parent_main(int argc, char **argv)
@@ -203,7 +204,8 @@ static int parent_main(int argc, char **argv)
         active_test_set = set;
         for (const std::string &e : opts->enabled_tests) {
             if (set->enable(e.c_str()).empty() && !opts->selection_flags.ignore_unknown_tests) {
-                fprintf(stderr, "%s: Cannot find matching tests for '%s'\n", program_invocation_name, e.c_str());
+                fprintf(stderr, "%s: Cannot find matching tests for '%s'\n", program_invocation_name,
+                        printable_line(e).c_str());
                 return 64;
             }
         }
@@ -218,7 +220,7 @@ static int parent_main(int argc, char **argv)
         if (!errors.empty()) {
             fprintf(stderr, "Error loading test list file %s:\n", printable_line(opts->test_list_file).c_str());
             for (const std::string &e : errors)
-                fprintf(stderr, "    %s\n", e.c_str());
+                fprintf(stderr, "    %s\n", e.c_str());     // already printable
             return 64;
         }
     }
@@ -235,7 +237,8 @@ static int parent_main(int argc, char **argv)
     }
     for (const std::string &d : opts->disabled_tests) {
         if (set->disable(d.c_str()) == -1 && !opts->selection_flags.ignore_unknown_tests) {
-            fprintf(stderr, "%s: Cannot find matching tests for '%s' to disable\n", program_invocation_name, d.c_str());
+            fprintf(stderr, "%s: Cannot find matching tests for '%s' to disable\n", program_invocation_name,
+                    printable_line(d).c_str());
             return 64;
         }
     }
@@ -280,7 +283,8 @@ static int parent_main(int argc, char **argv)
     logging_print_header(argc, argv, d, default_timeout_ms(d));
 
     app->test_counter = 0;
-    preinitialize_run_list(*set);
+    if (!preinitialize_run_list(*set))
+        return cleanup_and_exit_code(2, nullptr);
 
     MainLoopCounters counters;
     std::vector<ThreadFailureMask> history;
@@ -301,6 +305,10 @@ static int parent_main(int argc, char **argv)
         status = (counters.skipped && app->fatal_skips) ? 1 : 0;
     }
     opts.reset();
+    // A signal that stopped the run between tests (or after the last one)
+    // ends it as interrupted, like one that stops a test.
+    if (int sig = last_signal().count ? last_signal().signal : 0)
+        end_by_signal(sig, cleanup_and_exit_code(128 + sig, &history));
     return cleanup_and_exit_code(status, &history);
 }
 
@@ -308,6 +316,9 @@ int main(int argc, char **argv)
 {
     app = new ApplicationState;
     thread_num = -1;
+    // A file size limit (ulimit -f) must give write errors that are
+    // reported, not kill the program silently.
+    signal(SIGXFSZ, SIG_IGN);
     ensure_stack_size(argc, argv);
     prctl(PR_SET_TIMERSLACK, 1);
 

@@ -35,11 +35,18 @@ static bool deadline_reached(int64_t t)
     return monotonic_now_ns() >= t;
 }
 
+// --strict-runtime: the run's end (-T) cuts tests short; without -T there
+// is no end to keep.
+static bool run_end_passed_strictly()
+{
+    return app->shmem->strict_runtime && app->endtime != 0 && deadline_reached(app->endtime);
+}
+
 // Sleeps unless a signal is (or becomes) pending; false when one cut it short.
 static bool interruptible_sleep_ns(int64_t ns)
 {
-    if (signal_pending_action())
-        return false;
+    if (ns <= 0 || signal_pending_action())
+        return !signal_pending_action();
     struct timespec ts = { time_t(ns / s_ns), long(ns % s_ns) };
     while (nanosleep(&ts, &ts) == -1) {
         if (errno != EINTR || signal_pending_action())
@@ -180,6 +187,7 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
     const int64_t quick_limit = monotonic_now_ns() + 10 * ms_ns;
 
     app->shmem->current_test_sleep_duration = 0;
+    app->shmem->inject_idle = app->inject_idle;
     if (app->inject_idle > 0) {
         double f = app->inject_idle / 100.0;
         app->shmem->current_test_sleep_duration = int32_t(floor(f * d * 1000));
@@ -218,7 +226,7 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
             if (app->total_retest_count != 0) {
                 for (;;) {
                     int limit = failures == 1 ? 2 * app->retest_count : app->retest_count;
-                    if (runs > limit)
+                    if (runs > limit || signal_pending_action() || run_end_passed_strictly())
                         break;
                     if (app->total_retest_count > 0)
                         --app->total_retest_count;
@@ -247,12 +255,16 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
             break;
         }
         if (app->shmem->current_max_loop_count <= 0 || app->max_test_loop_count
-            || accumulated >= int64_t(d) * ms_ns) {
+            || accumulated >= int64_t(d) * ms_ns || run_end_passed_strictly()) {
             result = 0;
             break;
         }
         random_advance_seed();
         ++app->current_iteration;
+        if (signal_pending_action()) {
+            result = 0;
+            break;
+        }
     }
 
     if ((app->vary_frequency || app->vary_uncore_frequency) && app->frequency_manager) {
@@ -273,14 +285,18 @@ void run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history,
     bool first = true;
     int previous = 0;
     while (i < set.run_list.size()) {
+        bool interrupted = false;
         if (!first && previous != -1) {
             if (app->service_background_scan) {
                 if (!background_scan_wait())
                     break;
-            } else if (!interruptible_sleep_ns(int64_t(app->test_delay) * ms_ns)) {
-                logging_printf(2, "# Test execution interrupted between tests\n");
-                break;
+            } else {
+                interrupted = !interruptible_sleep_ns(int64_t(app->test_delay) * ms_ns);
             }
+        }
+        if (interrupted || signal_pending_action()) {
+            logging_printf(2, "# Test execution interrupted between tests\n");
+            break;
         }
         first = false;
 
@@ -300,7 +316,7 @@ void run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history,
         }
         if (c.tests_run >= app->max_test_count)
             break;
-        if (app->shmem->strict_runtime && deadline_reached(app->endtime))
+        if (run_end_passed_strictly())
             break;
 
         i = next_runnable(set, i + 1);
@@ -311,7 +327,7 @@ void run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history,
         int64_t elapsed = monotonic_now_ns() - app->starttime;
         logging_printf(2, "# Loop iteration %d finished, average time %g ms, total %g ms\n", passes,
                        double(elapsed / passes) / 1e6, double(elapsed) / 1e6);
-        if (app->shmem->strict_runtime) {
+        if (app->shmem->strict_runtime && app->endtime != 0) {
             i = prepare_test_list(set);
             continue;
         }

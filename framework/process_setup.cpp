@@ -229,6 +229,44 @@ void exit_with_signal(int sig)
     _exit(sig);
 }
 
+static int64_t *volatile in_process_test_end;
+
+static void record_signal_and_stop_test(int sig)
+{
+    record_signal(sig);
+    if (int64_t *end = in_process_test_end)
+        __atomic_store_n(end, 0, __ATOMIC_RELAXED);
+}
+
+void record_signals_during_in_process_test(int64_t *end_time)
+{
+    in_process_test_end = end_time;
+    struct sigaction sa = {};
+    sa.sa_handler = record_signal_and_stop_test;
+    sigemptyset(&sa.sa_mask);
+    for (int s : recorded_signals)
+        sigaddset(&sa.sa_mask, s);
+    for (int s : recorded_signals)
+        sigaction(s, &sa, nullptr);
+}
+
+void end_in_process_test_signals()
+{
+    install_parent_signal_handlers();
+    in_process_test_end = nullptr;
+}
+
+void end_by_signal(int sig, int code)
+{
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(code);
+}
+
 bool split_lock_faults()
 {
     if (split_lock_cache)

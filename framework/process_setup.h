@@ -32,6 +32,15 @@ void become_child_subreaper();
 // The descriptors open in this process now.
 std::vector<int> list_open_descriptors();
 void exit_with_signal(int sig);
+// While a test runs in this process it cannot be signalled like a child:
+// every signal is then recorded (none ends the program mid-test or
+// mid-record) and also stores 0 into *end_time, so that the test's loops
+// stop at their next check. The end call brings back the one-shot handlers.
+void record_signals_during_in_process_test(int64_t *end_time);
+void end_in_process_test_signals();
+// Ends the program by sig with its default action, or with code if that
+// does not end it.
+[[noreturn]] void end_by_signal(int sig, int code);
 bool split_lock_faults();
 const char *strerror_desc();
 

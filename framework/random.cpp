@@ -437,7 +437,7 @@ static RandomEngineWrapper *make_engine(int id, size_t slots)
     }
 }
 
-void random_init(const char *seed_text)
+void random_init(const char *seed_text, bool seed_may_name_file)
 {
     if (seed_text && (strcmp(seed_text, "help") == 0 || strcmp(seed_text, "list") == 0)) {
         print_engine_list(stdout);
@@ -445,7 +445,7 @@ void random_init(const char *seed_text)
     }
 
     const char *path = seed_text ? seed_text : "/dev/urandom";
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = seed_text && !seed_may_name_file ? -1 : open(path, O_RDONLY | O_CLOEXEC);
     const uint8_t *aux_bytes = reinterpret_cast<const uint8_t *>(getauxval(AT_RANDOM));
     const char *data = nullptr;
     int id;

@@ -55,7 +55,9 @@ enum RandomControl : uint32_t {
     RandomFixedSeed = 1u << 1,
 };
 
-void random_init(const char *seed_text);
+// A seed text may name a file to read the seed from; a test child gets the
+// parent's resolved seed and must not look for a file of that name.
+void random_init(const char *seed_text, bool seed_may_name_file = true);
 std::string random_format_seed();
 void random_restart_global();
 void random_advance_seed();

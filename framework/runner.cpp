@@ -3,6 +3,7 @@
 #include "app_state.h"
 #include "forkfd.h"
 #include "knobs.h"
+#include "process_setup.h"
 #include "logging/logging.h"
 #include "process_setup.h"
 #include "process_sweep.h"
@@ -13,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -169,12 +171,46 @@ static const std::vector<CpuSlice> *plan_for(TestRunMode mode)
     }
 }
 
+int slice_exit_status(int slice_result)
+{
+    switch (slice_result) {
+    case -1: return 255;
+    case 0: return 0;
+    case 1: return 1;
+    default: return 71;
+    }
+}
+
 static ChildExitStatus single_result(int r, int64_t now)
 {
     ChildExitStatus s;
-    s.result = r < 0 ? TestSkipped : r > 0 ? TestFailed : TestPassed;
+    s.result = r < 0 ? TestSkipped : r == slice_not_run ? TestOperatingSystemError : r > 0 ? TestFailed : TestPassed;
+    if (r == slice_not_run)
+        s.extra = slice_exit_status(r);
     s.end_time = now;
     return s;
+}
+
+// A pass, fail or skip counts only from a child that finished its test: one
+// that a wrapper never started, or that a library's exit() ended half-way,
+// is an operating-system error of the test.
+static void reject_unfinished_children(std::vector<ChildExitStatus> &results)
+{
+    for (size_t i = 0; i < results.size(); ++i) {
+        ChildExitStatus &s = results[i];
+        int status;
+        switch (s.result) {
+        case TestPassed: status = 0; break;
+        case TestFailed: status = 1; break;
+        case TestSkipped: status = 255; break;
+        default: continue;
+        }
+        if (slice_finished_with(&app->main_thread_data[i], status))
+            continue;
+        log_message(~int(i), "E> Child exited with status %d before its test finished", status);
+        s.result = TestOperatingSystemError;
+        s.extra = status;
+    }
 }
 
 // What an exec'd slice needs from this process: the shared block, the
@@ -216,12 +252,35 @@ static void keep_only_child_descriptors(int slice)
     _exit(71);
 }
 
+namespace {
+// A signal cannot stop a test that runs in this process: it pulls in the
+// test's end time instead, and the run ends as interrupted after it.
+struct InProcessRun {
+    InProcessRun() { record_signals_during_in_process_test(&app->shmem->current_test_endtime); }
+    ~InProcessRun() { end_in_process_test_signals(); }
+};
+} // namespace
+
+[[noreturn]] static void end_interrupted_run(std::vector<ChildExitStatus> &results, TestDescriptor *test)
+{
+    int sig = last_signal().signal;
+    for (ChildExitStatus &s : results) {
+        s.result = TestInterrupted;
+        s.extra = 0;
+    }
+    logging_print_results(results.data(), int(results.size()), test);
+    end_by_signal(sig, cleanup_and_exit_code(128 + sig, nullptr));
+}
+
 int run_one_test(TestDescriptor *test)
 {
     ++app->test_counter;
     app->run_slice_count = 0;
     std::vector<ChildExitStatus> results;
     ChildSet children;
+    std::optional<InProcessRun> in_process;
+    app->shmem->run_endtime = app->endtime;
+    app->shmem->current_iteration = app->current_iteration;
 
     CpuFeatureMask needed = test->compiler_minimum_cpu | test->minimum_cpu;
     CpuFeatureMask missing = needed.without(detected_cpu_features);
@@ -243,9 +302,11 @@ int run_one_test(TestDescriptor *test)
                  test->id);
         results.push_back(single_result(-1, 0));
     } else if (test->flags & TestFlagRunInParent) {
+        in_process.emplace();
         set_slice_record(0, whole_selection());
         results.push_back(single_result(run_test_in_parent(test), 0));
     } else if (test->flags & TestFlagInitOnly) {
+        in_process.emplace();
         set_slice_record(0, whole_selection());
         current_test = test;
         reset_thread_states();
@@ -266,7 +327,11 @@ int run_one_test(TestDescriptor *test)
                 set_slice_record(i, (*plan)[i]);
         }
 
+        // A child that never gets to run its test must leave nothing of
+        // the previous run behind for the loggers.
+        reset_thread_states();
         if (app->fork_mode == ForkMode::no_fork) {
+            in_process.emplace();
             redirect_stderr_to_capture();
             results.push_back(single_result(run_test_in_process(test, 0), 0));
         } else if (app->fork_mode == ForkMode::fork_each_test) {
@@ -276,14 +341,16 @@ int run_one_test(TestDescriptor *test)
                     if (!enter_test_child_session(app->shmem->main_pid))
                         _exit(71);
                     redirect_stderr_to_capture();
-                    int r = run_test_in_process(test, i);
-                    _exit(r == -1 ? 255 : r == 1 ? 1 : 0);
+                    int status = slice_exit_status(run_test_in_process(test, i));
+                    mark_slice_finished(status);
+                    _exit(status);
                 }
                 children.pids.push_back(c.pid);
                 children.polls.push_back({ c.fd, POLLIN, 0 });
             }
             wait_for_children(children, test);
             results = std::move(children.results);
+            reject_unfinished_children(results);
         } else {
             std::vector<std::string> tail = { "-x", "", std::to_string(app->shmem_fd), test->id,
                                               random_format_seed() };
@@ -311,6 +378,7 @@ int run_one_test(TestDescriptor *test)
             }
             wait_for_children(children, test);
             results = std::move(children.results);
+            reject_unfinished_children(results);
         }
     }
 
@@ -318,6 +386,8 @@ int run_one_test(TestDescriptor *test)
     for (ChildExitStatus &s : results)
         if (s.end_time == 0)
             s.end_time = now;
+    if (in_process && signal_pending_action())
+        end_interrupted_run(results, test);
     int r = logging_print_results(results.data(), int(results.size()), test);
 
     if (r == TestOperatingSystemError || r == TestKilled || r == TestTimedOut) {
@@ -357,5 +427,9 @@ int cleanup_and_exit_code(int exit_code, std::vector<ThreadFailureMask> *history
     }
     if (history)
         std::vector<ThreadFailureMask>().swap(*history);
-    return logging_print_exit(exit_code);
+    // An incomplete log is no pass, whatever the tests said.
+    if (exit_code == 0 && output_write_failed())
+        exit_code = 74;
+    int code = logging_print_exit(exit_code);
+    return code == 0 && output_write_failed() ? 74 : code;
 }

@@ -8,8 +8,12 @@
 #include <sys/types.h>
 #include <vector>
 
-// 0 passed, 1 failed, -1 skipped.
+// 0 passed, 1 failed, -1 skipped, or slice_not_run: the operating system
+// refused a thread, so the test could not run (never a verdict on a CPU).
+constexpr int slice_not_run = 2;
 int run_test_in_process(TestDescriptor *test, int slice);
+// A test child's exit status for a slice result (71 for slice_not_run).
+int slice_exit_status(int slice_result);
 // A TestFlagRunInParent test: slice 0's run in this process, init on this thread.
 int run_test_in_parent(TestDescriptor *test);
 // The test's TestResult after one run on all selected CPUs.

@@ -117,6 +117,19 @@ void reset_slice_record(PerThreadState *r)
     r->failure_time = 0;
 }
 
+static constexpr uint32_t finished_tag = 0x46494e00;
+
+void mark_slice_finished(int exit_status)
+{
+    std::atomic_ref<uint32_t>(app->main_thread_data[0].slice.finished)
+            .store(finished_tag | uint8_t(exit_status), std::memory_order_release);
+}
+
+bool slice_finished_with(const PerThreadState *slice, int exit_status)
+{
+    return slice->slice.finished == (finished_tag | uint8_t(exit_status));
+}
+
 void reset_worker_record(PerThreadState *w)
 {
     reset_slice_record(w);
@@ -131,8 +144,10 @@ void reset_thread_states()
     int slices = app->shmem->slice_count;
     if (app->fork_mode == ForkMode::child_exec_each_test || getpid() != app->shmem->main_pid)
         slices = 1;         // a child owns only its own slice record
-    for (int i = 0; i < slices; ++i)
+    for (int i = 0; i < slices; ++i) {
         reset_slice_record(app->main_thread_data + i);
+        app->main_thread_data[i].slice.finished = 0;
+    }
     for (int i = 0; i < thread_count(); ++i)
         reset_worker_record(app->thread_data + i);
 }

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 // Loop counter of a thread without a worker record (the init thread): its
@@ -29,7 +30,8 @@ bool deadline_passed(int64_t deadline_ns)
     int64_t now = monotonic_now_ns();
     if (now > deadline_ns)
         return true;
-    return app->shmem->strict_runtime && now > app->endtime;
+    // Without -T there is no run end for --strict-runtime to keep.
+    return app->shmem->strict_runtime && app->endtime != 0 && now > app->endtime;
 }
 
 void test_loop_start() { emu_mark(0x153, 0); }
@@ -55,16 +57,29 @@ bool test_time_condition()
     return !deadline_passed(app->shmem->current_test_endtime);
 }
 
-bool test_loop_condition(int iterations)
+// Start of the work that the next idle time of this thread balances.
+static thread_local int64_t busy_since;
+
+void test_loop_clock_start()
 {
-    int32_t idle_us = app->shmem->current_test_sleep_duration;
-    if (idle_us != 0) {
-        int64_t us = idle_us / (iterations > 0 ? iterations : 1);
-        if (us > 0) {
-            struct timespec ts = { time_t(us / 1000000), long(us % 1000000) * 1000 };
+    busy_since = monotonic_now_ns();
+}
+
+bool test_loop_condition(int)
+{
+    // --inject-idle p: p parts of idle time to every 100 - p parts of work,
+    // whatever the size of one loop.
+    int p = app->shmem->inject_idle;
+    if (p > 0 && p < 100 && app->shmem->current_test_sleep_duration != 0) {
+        int64_t now = monotonic_now_ns();
+        int64_t idle = busy_since ? (now - busy_since) * p / (100 - p) : 0;
+        idle = std::min(idle, app->shmem->current_test_endtime - now);
+        if (idle > 0) {
+            struct timespec ts = { time_t(idle / 1000000000), long(idle % 1000000000) };
             while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR)
                 ;
         }
+        busy_since = monotonic_now_ns();
     }
     return test_time_condition();
 }

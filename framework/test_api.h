@@ -27,6 +27,8 @@ bool test_time_condition();
 // The same, after sleeping this call's share of the --inject-idle time;
 // iterations is the number of work iterations one loop body does.
 bool test_loop_condition(int iterations = 1);
+// Marks the start of a worker's work for --inject-idle.
+void test_loop_clock_start();
 
 [[noreturn]] void report_fail_at(const TestDescriptor *test, const char *file, int line);
 [[noreturn]] void report_fail_msg_at(const char *file, int line, const char *fmt, ...)

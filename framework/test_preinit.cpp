@@ -1,9 +1,11 @@
 #include "test_preinit.h"
 #include "app_state.h"
 #include "logging/logging.h"
+#include "test_threads.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -24,7 +26,29 @@ int free_test_data(TestDescriptor *test)
     return 0;
 }
 
-void preinitialize_run_list(TestSet &set)
+// A failure report in a pre-initialisation has no test record to go to:
+// the operator gets it on standard error, the log as comments.
+static void report_preinit_failure(const TestDescriptor *test)
+{
+    std::vector<std::string> lines = { format_string("test %s failed in its pre-initialisation", test->id) };
+    MappedStream stream = map_thread_stream(&app->main_thread_data[0]);
+    for_each_stream_record(stream, [&](const StreamRecord &r) {
+        if (r.type == UserMessage)
+            lines.emplace_back(r.body);
+        return true;
+    });
+    unmap_stream(stream);
+    std::string text;
+    for (std::string &line : lines) {
+        make_printable(line);
+        text += format_string("%s: %s\n", program_invocation_name, line.c_str());
+        logging_printf(3, "# %s\n", line.c_str());
+    }
+    ssize_t ignored = write(operator_stderr(), text.data(), text.size());
+    (void)ignored;
+}
+
+bool preinitialize_run_list(TestSet &set)
 {
     std::vector<std::pair<test_callback (*)(), test_callback>> group_cache;
     for (TestRunEntry &entry : set.run_list) {
@@ -34,7 +58,13 @@ void preinitialize_run_list(TestSet &set)
         if (test->test_preinit) {
             reset_slice_record(&app->main_thread_data[0]);
             test_code_running = true;
-            preinit_result = test->test_preinit(test);
+            try {
+                preinit_result = test->test_preinit(test);
+            } catch (TestCallbackAborted &) {
+                test_code_running = false;
+                report_preinit_failure(test);
+                return false;
+            }
             test_code_running = false;
             test->test_preinit = nullptr;
             preinit_ran = true;
@@ -71,6 +101,7 @@ void preinitialize_run_list(TestSet &set)
         if (preinit_ran)
             truncate_thread_log(&app->main_thread_data[0]);
     }
+    return true;
 }
 
 int check_test_topology_requirements(TestDescriptor *test)

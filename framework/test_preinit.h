@@ -5,8 +5,9 @@
 
 // Calls each run-list test's pre-initialisation and its groups' initialisers
 // (each at most once per run); a test that cannot run gets an init-only
-// replacement that reports why.
-void preinitialize_run_list(TestSet &set);
+// replacement that reports why. False when a pre-initialisation reported a
+// failure (told on standard error): the run cannot go on.
+bool preinitialize_run_list(TestSet &set);
 
 // Installed as test_init of a test whose pre-initialisation failed: replays
 // the captured skip. Returns -255.

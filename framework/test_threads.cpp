@@ -1,4 +1,5 @@
 #include "test_threads.h"
+#include "test_api.h"
 #include "runner.h"
 #include "diagnostics/crash.h"
 #include "logging/logging.h"
@@ -142,6 +143,7 @@ __attribute__((no_sanitize("null"))) intptr_t run_thread_slot(int k)
     int ret;
     try {
         emu_mark_run_begin();
+        test_loop_clock_start();
         ret = invoke_test_run(test, k);
     } catch (abi::__forced_unwind &) {
         // A failure report cancelled this thread: the outcome is recorded
@@ -406,7 +408,7 @@ static int run_init(TestDescriptor *test, bool on_this_thread)
         if (rc != 0) {
             log_message(thread_num, "E> Could not start the init thread: %s", strerror(rc));
             record_first_failure(-1);
-            return 1;
+            return slice_not_run;
         }
         pthread_join(init_thread, nullptr);
     }
@@ -482,9 +484,9 @@ static int run_slice(TestDescriptor *test, bool init_on_this_thread)
         }
         if (test->test_cleanup)
             result = run_cleanup(test);
-        // A worker that never ran must not let the slice pass.
+        // A worker that never ran must not let the slice pass, nor fail a CPU.
         if (not_started)
-            result = 1;
+            result = slice_not_run;
     }
 
     test_code_running = false;

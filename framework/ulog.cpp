@@ -46,7 +46,7 @@ void parse_ulog_option(const std::vector<const char *> &args)
         const char *eq = strchr(text, '=');
         if (!eq) {
             fprintf(stderr, "%s: --ulog: argument must be in the form FILE=OFFSET: '%s'\n",
-                    program_invocation_name, text);
+                    program_invocation_name, printable_line(text).c_str());
             exit(64);
         }
         std::string file(text, eq);
@@ -56,7 +56,7 @@ void parse_ulog_option(const std::vector<const char *> &args)
             errno = 0;
             long long v = strtoll(p, &end, 0);
             if (errno || end == p || (*end != '\0' && *end != ',') || v < 0) {
-                fprintf(stderr, "%s: --ulog: invalid offset '%s'\n", program_invocation_name, p);
+                fprintf(stderr, "%s: --ulog: invalid offset '%s'\n", program_invocation_name, printable_line(p).c_str());
                 exit(64);
             }
             pairs.push_back({ file, v });
@@ -99,8 +99,8 @@ void parse_ulog_option(const std::vector<const char *> &args)
         if (fd < 0) {
             fd = open(pr.file.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
             if (fd < 0) {
-                fprintf(stderr, "%s: --ulog: cannot open '%s': %s\n", program_invocation_name, pr.file.c_str(),
-                        strerror(errno));
+                fprintf(stderr, "%s: --ulog: cannot open '%s': %s\n", program_invocation_name,
+                        printable_line(pr.file).c_str(), strerror(errno));
                 exit(66);
             }
             opened.push_back({ pr.file, fd });
@@ -108,7 +108,7 @@ void parse_ulog_option(const std::vector<const char *> &args)
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pr.offset + 4 > st.st_size) {
             fprintf(stderr, "%s: --ulog: invalid offset '%lld': beyond the end of '%s'\n",
-                    program_invocation_name, (long long)pr.offset, pr.file.c_str());
+                    program_invocation_name, (long long)pr.offset, printable_line(pr.file).c_str());
             exit(64);
         }
         int64_t window = pr.offset & ~(window_size - 1);
@@ -122,11 +122,11 @@ void parse_ulog_option(const std::vector<const char *> &args)
                 address = mmap(nullptr, window_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, window);
                 if (address != MAP_FAILED && !S_ISREG(st.st_mode))
                     fprintf(stderr, "# --ulog: MAP_SYNC not supported on '%s', falling back to MAP_SHARED\n",
-                            pr.file.c_str());
+                            printable_line(pr.file).c_str());
             }
             if (address == MAP_FAILED) {
                 fprintf(stderr, "%s: --ulog: mmap of '%s' at offset 0x%tx failed: %s\n", program_invocation_name,
-                        pr.file.c_str(), ptrdiff_t(window), strerror(errno));
+                        printable_line(pr.file).c_str(), ptrdiff_t(window), strerror(errno));
                 exit(71);
             }
             mappings.push_back({ fd, window, address });

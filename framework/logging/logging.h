@@ -165,6 +165,11 @@ void copy_captured_stderr(const std::function<void(int fd)> &header_writer);
 // Empties the capture without printing it.
 void discard_captured_stderr();
 int real_stdout_fd();
+// Write errors on the log or the progress stream (see output.cpp).
+void note_output_write_error(int fd, int err);
+bool output_write_failed();
+// The standard error the program was started with.
+int operator_stderr();
 int logging_print_exit(int status);
 void kv_print_random_state();
 void logging_init_test(TestDescriptor *test);

@@ -2,6 +2,7 @@
 // memfd with one gathering write per record, so a thread that dies an
 // instant later has lost nothing it wrote.
 #include "logging/logging.h"
+#include "logging/results.h"
 #include "process_setup.h"
 #include "slice_threads.h"
 #include "time_values.h"
@@ -351,6 +352,14 @@ void terminate_handler()
     make_printable(text);
     write_user_message_record(thread_num, LogLevelError, text.size(), text.data());
     fire_first_error_hook();
+    // The parent's own streams are never printed once it aborts.
+    if (is_main_process()) {
+        std::string why = caught_exception_text();
+        make_printable(why);
+        std::string line = format_string("%s: %s\n", program_invocation_name, why.c_str());
+        ssize_t ignored = write(operator_stderr(), line.data(), line.size());
+        (void)ignored;
+    }
     abort();
 }
 

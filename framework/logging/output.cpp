@@ -2,6 +2,8 @@
 // them. Nothing is buffered: every piece of text is one writev, so a crash or
 // a kill loses no line that was printed.
 #include "logging/logging.h"
+#include "logging/report_texts.h"
+#include "logging/results.h"
 #include "git_revision.h"
 #include "process_setup.h"
 #include "random.h"
@@ -65,12 +67,49 @@ static inline struct iovec iov(std::string_view s) { return { const_cast<char *>
 
 static void write_pieces(int fd, std::initializer_list<std::string_view> pieces)
 {
-    struct iovec vec[8];
-    int n = 0;
-    for (std::string_view p : pieces)
-        vec[n++] = iov(p);
-    ssize_t ignored = writev(fd, vec, n);
+    write_pieces_to(fd, pieces);
+}
+
+// The first write error on the log or the progress stream is told once on
+// the standard error the program was started with (test runs may have moved
+// descriptor 2), and a run that would otherwise pass ends with status 74.
+static int operator_stderr_fd = STDERR_FILENO;
+static int output_write_error;
+
+void note_output_write_error(int fd, int err)
+{
+    if (err == EINTR || err == EAGAIN || output_write_error)
+        return;
+    if (fd < 0 || (fd != log_file_fd && fd != progress_fd) || !is_main_process())
+        return;
+    output_write_error = err;
+    std::string what = fd == log_file_fd && fd != progress_fd
+            ? format_string("the log file '%s'", app->output_log.c_str())
+            : std::string("standard output");
+    std::string text = format_string("%s: error: could not write to %s: %s; the log is incomplete\n",
+                                     program_invocation_name, what.c_str(), strerror(err));
+    make_printable(text);
+    ssize_t ignored = write(operator_stderr_fd, text.data(), text.size());
     (void)ignored;
+}
+
+bool output_write_failed()
+{
+    return output_write_error != 0;
+}
+
+int operator_stderr()
+{
+    return operator_stderr_fd;
+}
+
+static void flush_log_descriptor(int fd)
+{
+    if (fdatasync(fd) == 0)
+        return;
+    // Descriptors that cannot be synchronised (pipes, terminals) are fine.
+    if (errno == EIO || errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+        note_output_write_error(fd, errno);
 }
 
 void vformat_string(std::string &out, const char *fmt, va_list ap)
@@ -242,7 +281,7 @@ void logging_flush()
     if (output_format() == OutputFormatNone)
         return;
     if (log_file_fd >= 0)
-        fdatasync(log_file_fd);
+        flush_log_descriptor(log_file_fd);
     if (app->main_thread_data && app->main_thread_data[0].log_fd >= 0)
         fdatasync(app->main_thread_data[0].log_fd);
 }
@@ -332,6 +371,9 @@ void logging_init_output()
         exit(204);
     }
     progress_fd = fd;
+    int err_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (err_fd >= 0)
+        operator_stderr_fd = err_fd;
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd >= 0 && null_fd != STDOUT_FILENO) {
         dup2(null_fd, STDOUT_FILENO);

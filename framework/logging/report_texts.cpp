@@ -32,6 +32,7 @@ void write_pieces_to(int fd, std::initializer_list<std::string_view> pieces)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            note_output_write_error(fd, errno);
             return;
         }
         // A short write: skip what went out and write the rest.

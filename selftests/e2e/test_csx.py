@@ -188,6 +188,22 @@ class WithFixtureDriver(unittest.TestCase):
                 else:
                     self.assertFalse(os.path.exists(os.path.join(self.instance, "current_batch")))
 
+    def test_retests_rerun_the_failed_batch_in_every_fork_mode(self):
+        # Retests know they are retests, also in an exec'd child: they run
+        # the failed batch again instead of moving on.
+        fail = {"status": "fail\n", "details": "0x1200000000\n", "current_batch": "0x3\n", "image_version": "v1\n"}
+        for mode in ("yes", "exec", "no"):
+            with self.subTest(mode):
+                self.tearDown()
+                self.setUp()
+                self.make_driver(fail)
+                r, doc, text = self.run_velmora(["-e", "csx", "-O", "csx.enforce_run=1", "--retest-on-failure=2",
+                                                 "--fork-mode=" + mode])
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(len(records(doc, "csx")), 3)
+                self.assertEqual(text.count("I> Test image ID: 0x4 version: v1"), 3)
+                self.assert_batch_written("0x3\n", "0x4")
+
     def test_driver_text_is_made_printable(self):
         self.make_driver({"status": "fail", "details": "0x12\x1b]0;title\x07\x00\xff'\"\n",
                           "current_batch": "none", "image_version": "v1\x1b[31m\n"})

@@ -150,6 +150,26 @@ class CommandLine(Base):
         self.assertTrue(doc["command-line"].endswith(" -O $'x.y=a\\nb\\E'"), doc["command-line"])
 
 
+class EchoedArguments(Base):
+    def test_errors_quote_arguments_printably(self):
+        # (arguments, exit status, message after the program name)
+        cases = [
+            (["-e", "\x1b[2Jx"], 64, ": Cannot find matching tests for '?[2Jx'\n"),
+            (["-e", "zlib1", "--disable", "\x1b]0;t\x07\n"], 64,
+             ": Cannot find matching tests for '?]0;t??' to disable\n"),
+            (["-e", "zlib1", "--ulog", "\x1b[31m"], 64,
+             ": --ulog: argument must be in the form FILE=OFFSET: '?[31m'\n"),
+            (["-e", "zlib1", "--ulog", "f=0,\x1b[1m"], 64, ": --ulog: invalid offset '?[1m'\n"),
+            (["-e", "zlib1", "--ulog", "/nonexistent/\x1b[31m\r=0,4,8"], 66,
+             ": --ulog: cannot open '/nonexistent/?[31m?': No such file or directory\n"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                r = run(args + ["-o", "/dev/null"], cwd=self.dir)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(r.stderr, VELMORA + message)
+
+
 class ListFiles(Base):
     def write(self, name, data):
         path = os.path.join(self.dir, name)

@@ -38,20 +38,22 @@ class Loop(unittest.TestCase):
         self.assertEqual(len(records(doc, "zlib1")), 3)
 
     def test_retest_counts_of_a_flaky_child(self):
-        # Exec mode: the wrapper fails the first run only.
+        # Exec mode: the wrapper gives the first run a level that makes
+        # the test fail (a wrapper's own exit status would be no test result).
         flag = os.path.join(self.dir, "failed-once")
-        wrapper = 'if [ ! -e %s ]; then touch %s; exit 1; fi; exec "$0" "$@"' % (flag, flag)
+        wrapper = ('if [ ! -e %s ]; then touch %s; exec "$0" "$@" zlib.level 42; fi; exec "$0" "$@"'
+                   % (flag, flag))
         for retests, runs, percent in ((3, 7, "14.3"), (None, 21, "4.8")):
             with self.subTest(retests=retests):
                 if os.path.exists(flag):
                     os.unlink(flag)
                 extra = ["--retest-on-failure", str(retests)] if retests is not None else []
-                r, doc, text = run_logged(["-e", "zlib1", "--disable=mce_check", "-t", "50", "--wrapper-script",
+                r, doc, text = run_logged(["-e", "zlib", "--disable=mce_check", "-t", "50", "--wrapper-script",
                                            wrapper] + extra, self.dir)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertIn("# Test failed 1 out of %d times (%s%%)" % (runs, percent), text)
-                self.assertEqual(len(records(doc, "zlib1")), runs)
-                retried = [t for t in records(doc, "zlib1") if t.get("state", {}).get("retry")]
+                self.assertEqual(len(records(doc, "zlib")), runs)
+                retried = [t for t in records(doc, "zlib") if t.get("state", {}).get("retry")]
                 self.assertEqual(len(retried), runs - 1)
 
     def test_total_retest_budget_zero(self):
@@ -70,10 +72,11 @@ class Loop(unittest.TestCase):
         time.sleep(0.5)     # now in the 5 s delay
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=30)
-        self.assertEqual(p.returncode, 0, out + err)
+        self.assertEqual(p.returncode, -signal.SIGINT, out + err)
         with open(log) as f:
             text = f.read()
         self.assertIn("# Test execution interrupted between tests", text)
+        self.assertIn("exit: interrupted", text)
 
     def test_ulog_marker_words(self):
         marks = os.path.join(self.dir, "marks")
@@ -117,9 +120,10 @@ class Loop(unittest.TestCase):
         time.sleep(0.5)
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=30)
-        self.assertEqual(p.returncode, 0, out + err)
+        self.assertEqual(p.returncode, -signal.SIGINT, out + err)
         with open(log) as f:
             text = f.read()
+        self.assertIn("exit: interrupted", text)
         self.assertIn("# Background scan: waiting 300 +/- 10% s", text)
         self.assertIn("# Background scan: waiting between tests interrupted", text)
         self.assertEqual(os.path.getsize(os.path.join(rundir, "timestamps")), 200)

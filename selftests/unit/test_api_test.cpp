@@ -116,6 +116,37 @@ TEST_F(TestRunFixture, LoopConditionWithIdleTime)
     EXPECT_EQ(worker(0).thread_state, thread_succeeded);
 }
 
+namespace {
+int64_t idle_busy_ns, idle_slept_ns;
+}
+
+TEST_F(TestRunFixture, IdleTimeTakesTheAskedShare)
+{
+    // 25 % idle: one part of idle time to three parts of work, however long
+    // the run's whole idle budget is.
+    make_block(1);
+    TestDescriptor t = {};
+    t.id = "fixture_idle_share";
+    t.test_run = [](TestDescriptor *, int) {
+        int64_t start = monotonic_now_ns();
+        while (monotonic_now_ns() - start < 60000000) {
+        }
+        int64_t before = monotonic_now_ns();
+        idle_busy_ns = before - start;
+        test_loop_condition(1);
+        idle_slept_ns = monotonic_now_ns() - before;
+        return 0;
+    };
+    app->shmem->inject_idle = 25;
+    app->shmem->current_test_sleep_duration = 5000000;
+    app->shmem->current_max_loop_count = 100;
+    app->shmem->current_test_endtime = monotonic_now_ns() + 3600 * int64_t(1000000000);
+    EXPECT_EQ(run_here(&t), 0);
+    app->shmem->inject_idle = 0;
+    EXPECT_GE(idle_slept_ns, idle_busy_ns / 3);
+    EXPECT_LT(idle_slept_ns, 2000000000) << "not the run's whole idle budget at once";
+}
+
 struct DeadlineCase {
     const char *name;
     bool strict;
@@ -133,13 +164,15 @@ TEST_F(TestRunFixture, DeadlinePassed)
         { "run ended, not strict", false, hour, -hour, false },
         { "run ended, strict", true, hour, -hour, true },
         { "strict, neither passed", true, hour, hour, false },
+        { "strict without a run end", true, hour, 0, false },
     };
     for (const DeadlineCase &c : cases) {
         int64_t now = monotonic_now_ns();
         app->shmem->strict_runtime = c.strict;
-        app->endtime = now + c.run_end_offset;
+        app->endtime = c.run_end_offset ? now + c.run_end_offset : 0;
         EXPECT_EQ(deadline_passed(now + c.deadline_offset), c.passed) << c.name;
     }
+    app->endtime = 0;
 }
 
 TEST_F(TestRunFixture, RetryDuringRetestsOnly)

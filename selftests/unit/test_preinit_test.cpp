@@ -1,5 +1,6 @@
 #include "app_state.h"
 #include "logging/logging.h"
+#include "test_api.h"
 #include "test_preinit.h"
 #include "test_registry_fixture.h"
 #include "test_set.h"
@@ -12,6 +13,7 @@ namespace {
 int preinit_calls;
 int failing_preinit(TestDescriptor *) { ++preinit_calls; return 1; }
 int passing_preinit(TestDescriptor *) { ++preinit_calls; return 0; }
+int reporting_preinit(TestDescriptor *) { ++preinit_calls; report_fail_msg_at("fixture.cpp", 7, "no device"); }
 int own_init(TestDescriptor *) { return 0; }
 int own_postcleanup(TestDescriptor *) { return 0; }
 int run(TestDescriptor *, int) { return 0; }
@@ -86,6 +88,21 @@ TEST_F(PreinitTest, FailedPreinitTurnsTestIntoReplayedSkip)
 
     EXPECT_EQ(free_test_data(&failing), 0);
     EXPECT_EQ(failing.data, nullptr);
+}
+
+TEST_F(PreinitTest, FailureReportStopsTheRunAndIsShown)
+{
+    TestDescriptor reporting = make("fx_pre_report", reporting_preinit, nullptr);
+    TestDescriptor later = make("fx_pre_later", passing_preinit, nullptr);
+    TestSet set(0, 0);
+    set.add(&reporting, 0);
+    set.add(&later, 0);
+    testing::internal::CaptureStderr();
+    bool ok = preinitialize_run_list(set);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(preinit_calls, 1) << "nothing runs after the failure";
+    EXPECT_NE(err.find("test fx_pre_report failed in its pre-initialisation"), std::string::npos) << err;
 }
 
 TEST_F(PreinitTest, GroupInitialiserRunsOnceAndReplacesInit)
