@@ -1,6 +1,7 @@
 #include "app_state.h"
 #include "platform/platform.h"
 #include "process_setup.h"
+#include "random.h"
 #include "time_values.h"
 
 #include <atomic>
@@ -17,7 +18,7 @@ bool test_code_running;
 TestDescriptor *current_test;
 
 ApplicationState::ApplicationState() : starttime(monotonic_now_ns()) {}
-ApplicationState::~ApplicationState() = default;
+ApplicationState::~ApplicationState() { delete random_engine; }
 
 static constexpr uint64_t round_page(uint64_t n) { return (n + 4095) & ~uint64_t(4095); }
 

@@ -5,12 +5,15 @@
 
 #include <string.h>
 
-// The set the listings walk: the default list, indexed by group.
+// The set the listings walk: the default list, indexed by group. It stays
+// the active set after the listing; a second listing replaces it.
 static TestSet *make_listing_set(uint32_t selection_flags)
 {
-    TestSet *set = new TestSet(selection_flags, 1);
-    active_test_set = set;
-    return set;
+    static TestSet *listing_set;
+    delete listing_set;
+    listing_set = new TestSet(selection_flags, 1);
+    active_test_set = listing_set;
+    return listing_set;
 }
 
 static bool listed_quality(const TestDescriptor *t)

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-inline uint8_t current_output_format() { return app->shmem ? app->shmem->output_format : OutputFormatNone; }
+inline uint8_t current_output_format() { return app->shmem ? app->shmem->output_format : uint8_t(OutputFormatNone); }
 
 struct LoggerBase {
     TestDescriptor *test = nullptr;

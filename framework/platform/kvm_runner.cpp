@@ -304,7 +304,12 @@ int prot64_setup(KvmVm &vm, kvm_sregs &sregs)
 
 int build_vm(KvmVm &vm, kvm_regs &start)
 {
-    int fd = ioctl(kvm_fd, kvm_request::create_vm, 0);
+    // The kernel gives up creating a VM when a signal arrives (a child's
+    // end, a timer): that is no fault of the CPU, so try again.
+    int fd;
+    do {
+        fd = ioctl(kvm_fd, kvm_request::create_vm, 0);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == EBUSY) {
             log_skip(thread_num, OSResourceIssueSkipCategory, "Cannot create VM: device busy");

@@ -823,7 +823,9 @@ struct CrashHandshake : CrashFixture {
     }
 };
 
-void *null_write(void *)
+// The fault itself is what the test is about: the sanitizers must not
+// report it first.
+__attribute__((no_sanitize("address", "undefined"))) void *null_write(void *)
 {
     thread_num = 1;
     *static_cast<volatile int *>(nullptr) = 1;

@@ -210,9 +210,11 @@ struct KvmRunner : TestRunFixture {
         app->shmem->current_test_endtime = monotonic_now_ns() + duration_ms * 1000000;
         int result = run_here(&t.descriptor);
         EXPECT_EQ(kvm_leftovers(), std::vector<std::string>{});
-        for (int k = 0; k < workers; ++k)
-            if (seen[k].ram)
+        for (int k = 0; k < workers; ++k) {
+            if (seen[k].ram) {
                 EXPECT_FALSE(mapped(seen[k].ram)) << "guest memory of worker " << k;
+            }
+        }
         return result;
     }
 
@@ -599,6 +601,16 @@ TEST_F(KvmRunner, DeviceAnswers)
               return request == kvm_request::create_vm;
           },
           0, thread_failed, nullptr },
+        { "VM creation interrupted by a signal",
+          [](int, unsigned long request, void *, int *result) {
+              static std::atomic<int> interrupted;
+              if (request != kvm_request::create_vm || interrupted.fetch_add(1) >= 4)
+                  return false;
+              *result = -1;
+              errno = EINTR;
+              return true;
+          },
+          0, thread_succeeded, nullptr },
     };
     for (const DeviceCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -616,8 +628,9 @@ TEST_F(KvmRunner, DeviceAnswers)
             EXPECT_EQ(result, 0);
             for (int k = 0; k < workers; ++k) {
                 EXPECT_EQ(worker(k).thread_state, c.worker_state);
-                if (c.message)
+                if (c.message) {
                     EXPECT_NE(worker_text(k).find(c.message), std::string::npos) << worker_text(k);
+                }
             }
             EXPECT_EQ(kvm_leftovers(), std::vector<std::string>{});
         }

@@ -10,11 +10,12 @@
 #include <fstream>
 #include <string>
 
-// ctest sets VELMORA_SELFTEST_DIR to the selftests source directory.
+// The selftests source directory is built in; VELMORA_SELFTEST_DIR points
+// elsewhere when the tree has moved since the build.
 inline std::string fixture_root(const char *name)
 {
     const char *dir = getenv("VELMORA_SELFTEST_DIR");
-    std::string base = dir ? dir : "selftests";
+    std::string base = dir && *dir ? dir : VELMORA_SELFTEST_SOURCE_DIR;
     return base + "/fixtures/" + name;
 }
 

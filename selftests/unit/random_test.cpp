@@ -517,7 +517,8 @@ TEST_F(RandomTest, SeedFiles)
     auto write_file = [&](const char *name, std::vector<uint8_t> bytes) {
         std::string path = std::string(dir) + "/" + name;
         FILE *f = fopen(path.c_str(), "wb");
-        fwrite(bytes.data(), 1, bytes.size(), f);
+        if (!bytes.empty())
+            fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
         return path;
     };

@@ -161,8 +161,9 @@ TEST_F(SpecialTest, MceCheckCountsSincePreinit)
             EXPECT_EQ(rec(n)->failure_time > 0, bool(c.failed[size_t(n + 1)])) << "thread " << n;
             // The thread record names the CPU that took the machine check
             // (thread 0 scans on its own CPU, which this test does not pin).
-            if (n > 0 && rec(n)->failure_time > 0)
+            if (n > 0 && rec(n)->failure_time > 0) {
                 EXPECT_EQ(rec(n)->failing_cpu, cpus[n].cpu_number + 1) << "thread " << n;
+            }
         }
         // In-process runs compare with the previous run from then on.
         clear_streams();
