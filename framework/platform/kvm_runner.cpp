@@ -101,6 +101,14 @@ size_t payload_length(const KvmConfig *config)
     return size_t(config->payload_end - config->payload_start);
 }
 
+// A set-up call the kernel refused: the worker fails, and says which call
+// and why rather than leaving a failure without a cause.
+int kvm_call_failed(const char *call)
+{
+    log_message(thread_num, "E> KVM set-up failed: %s: %s\n", call, strerror(errno));
+    return 1;
+}
+
 void log_unsupported_mode(uint32_t mode)
 {
     log_message(thread_num, "W> Unsupported vcpu mode in KVM test %d.\n", int(mode));
@@ -141,7 +149,7 @@ int set_guest_cpuid(KvmVm &vm)
         if (ioctl(kvm_fd, kvm_request::get_supported_cpuid, supported->table()) == 0)
             break;
         if (errno != E2BIG || room >= cpuid_max_room)
-            return 1;
+            return kvm_call_failed("KVM_GET_SUPPORTED_CPUID");
         room *= 2;
     }
 
@@ -156,7 +164,7 @@ int set_guest_cpuid(KvmVm &vm)
             e.ecx |= 1u << 27;      // OSXSAVE goes with XSAVE
         kept.entries()[kept.count()++] = e;
     }
-    return ioctl(vm.vcpu.fd, kvm_request::set_cpuid2, kept.table()) == 0 ? 0 : 1;
+    return ioctl(vm.vcpu.fd, kvm_request::set_cpuid2, kept.table()) == 0 ? 0 : kvm_call_failed("KVM_SET_CPUID2");
 }
 
 int set_user_memory(KvmVm &vm)
@@ -177,11 +185,11 @@ int real16_setup(KvmVm &vm, kvm_sregs &sregs)
     if (size == 0)
         size = real16_default_ram;
     if (!vm.ram.map(size, MAP_PRIVATE | MAP_ANONYMOUS, -1))
-        return 1;
+        return kvm_call_failed("mmap");
     vm.context.ram = vm.ram.base;
     vm.context.ram_size = size;
     if (set_user_memory(vm) != 0)
-        return 1;
+        return kvm_call_failed("KVM_SET_USER_MEMORY_REGION");
 
     size_t length = payload_length(config);
     if (size <= kvm_real16_code || length > size - kvm_real16_code) {
@@ -194,7 +202,7 @@ int real16_setup(KvmVm &vm, kvm_sregs &sregs)
     sregs.cs.base = 0;
     sregs.cs.selector = 0;
     sregs.ss = sregs.ds;
-    return ioctl(vm.vcpu.fd, kvm_request::set_sregs, &sregs) == 0 ? 0 : 1;
+    return ioctl(vm.vcpu.fd, kvm_request::set_sregs, &sregs) == 0 ? 0 : kvm_call_failed("KVM_SET_SREGS");
 }
 
 int prot64_setup_ram(KvmVm &vm)
@@ -269,9 +277,9 @@ int prot64_setup_sregs(KvmVm &vm, kvm_sregs &sregs)
 
     kvm_xcrs xcrs = {};
     if (ioctl(vm.vcpu.fd, kvm_request::get_xcrs, &xcrs) != 0)
-        return 1;
+        return kvm_call_failed("KVM_GET_XCRS");
     xcrs.xcrs[0].value = host_xcr0() & 0x3ff;
-    return ioctl(vm.vcpu.fd, kvm_request::set_xcrs, &xcrs) == 0 ? 0 : 1;
+    return ioctl(vm.vcpu.fd, kvm_request::set_xcrs, &xcrs) == 0 ? 0 : kvm_call_failed("KVM_SET_XCRS");
 }
 
 int prot64_setup_payload(KvmVm &vm)
@@ -307,22 +315,22 @@ int build_vm(KvmVm &vm, kvm_regs &start)
             log_skip(thread_num, OSResourceIssueSkipCategory, "Cannot create VM: device busy");
             return -255;
         }
-        return 1;
+        return kvm_call_failed("KVM_CREATE_VM");
     }
     vm.vm.reset(fd);
     vm.context.vm_fd = fd;
 
     int run_size = ioctl(kvm_fd, kvm_request::get_vcpu_mmap_size, 0);
     if (run_size <= 0)
-        return 1;
+        return kvm_call_failed("KVM_GET_VCPU_MMAP_SIZE");
     vm.context.run_size = run_size;
     fd = ioctl(vm.vm.fd, kvm_request::create_vcpu, 0);
     if (fd < 0)
-        return 1;
+        return kvm_call_failed("KVM_CREATE_VCPU");
     vm.vcpu.reset(fd);
     vm.context.vcpu_fd = fd;
     if (!vm.run.map(size_t(run_size), MAP_SHARED, vm.vcpu.fd))
-        return 1;
+        return kvm_call_failed("mmap of the vCPU run area");
     vm.context.run = static_cast<kvm_run *>(vm.run.base);
 
     if (set_guest_cpuid(vm) != 0)

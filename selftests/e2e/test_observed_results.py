@@ -159,7 +159,9 @@ class SignalsAlwaysInterrupt(unittest.TestCase):
                 rc, doc, text, took = self.run_and_signal(args, signals)
                 self.assertEqual(rc, -ending, text)
                 self.assertEqual(doc["exit"], "interrupted")
-                self.assertEqual(records(doc, "zlib1")[-1]["result"], "interrupted")
+                # A signal that lands between two fracture runs leaves the
+                # last one complete: it passed, and no further run starts.
+                self.assertIn(records(doc, "zlib1")[-1]["result"], ("interrupted", "pass"))
                 self.assertLess(took, 50)
 
     def test_negative_test_delay_is_no_interruption(self):
