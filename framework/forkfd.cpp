@@ -149,9 +149,16 @@ bool reap_and_notify(SlotRef r, int32_t pid)
 {
     EndRecord rec = {};
     int status;
-    if (wait4(pid, &status, WNOHANG, &rec.usage) <= 0) {
+    while (wait4(pid, &status, WNOHANG, &rec.usage) <= 0) {
         r.slot->pid.store(pid);      // not ended after all: give it back
-        return false;
+        // A child that ended before its pid was back found no slot in the
+        // handler and sends no second signal: look once more.
+        siginfo_t si = {};
+        if (waitid(P_PID, id_t(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid != pid)
+            return false;
+        int32_t expected = pid;
+        if (!r.slot->pid.compare_exchange_strong(expected, -1))
+            return false;           // the handler has taken it
     }
     rec.info = info_from_status(status);
     int fd = r.slot->write_fd;
