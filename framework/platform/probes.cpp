@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/platform_root.h"
 #include "platform/probes.h"
+#include "owned_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -280,24 +281,16 @@ uint64_t pagemap_entry_to_phys(uint64_t entry, uint64_t address)
     return ((entry & pfn_mask) << 12) + (address & 0xfff);
 }
 
-namespace {
-struct PagemapFd {
-    int fd;
-    PagemapFd() : fd(open(platform_path("/proc/self/pagemap").c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~PagemapFd() { if (fd >= 0) close(fd); }
-};
-}
-
 uint64_t virt_to_phys(const void *ptr)
 {
     uint64_t address = uint64_t(uintptr_t(ptr));
     if (address < 4096 || address >= 0xfffffffffffff000)
         return 0;
-    static PagemapFd pagemap;
-    if (pagemap.fd < 0)
+    static OwnedFd pagemap(open(platform_path("/proc/self/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!pagemap)
         return 0;
     uint64_t entry = 0;
-    ssize_t n = pread(pagemap.fd, &entry, sizeof(entry), off_t((address / 4096) * 8));
+    ssize_t n = pread(pagemap.get(), &entry, sizeof(entry), off_t((address / 4096) * 8));
     if (n < 0)
         return 0;
     if (n != ssize_t(sizeof(entry)))

@@ -1,6 +1,7 @@
 #include "platform/sysfs_readers.h"
 #include "platform/platform.h"
 #include "platform/platform_root.h"
+#include "owned_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,11 +26,6 @@ struct File {
     explicit File(FILE *f) : f(f) {}
     ~File() { if (f) fclose(f); }
     explicit operator bool() const { return f != nullptr; }
-};
-struct Fd {
-    int fd;
-    explicit Fd(int fd) : fd(fd) {}
-    ~Fd() { if (fd >= 0) close(fd); }
 };
 }
 
@@ -100,7 +96,7 @@ std::vector<CpuRange> read_cpu_list_file(const char *path)
     int fd = open(platform_path(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    Fd guard(fd);
+    OwnedFd guard(fd);
     std::string text;
     char buf[4096];
     for (;;) {
@@ -216,7 +212,7 @@ void read_sysfs_cache_info(cpu_info &cpu, int cpu_dirfd)
         int fd = openat(cpu_dirfd, name, O_PATH | O_CLOEXEC);
         if (fd < 0)
             break;
-        Fd guard(fd);
+        OwnedFd guard(fd);
 
         int level;
         {
@@ -326,7 +322,7 @@ void read_sysfs_cpu_topology(CpuDiscoveryState &state, cpu_info &cpu)
     int dirfd = open(platform_path(path).c_str(), O_PATH | O_CLOEXEC);
     if (dirfd < 0)
         return;
-    Fd guard(dirfd);
+    OwnedFd guard(dirfd);
 
     if (cpu.cache[0].size_data < 0)
         read_sysfs_cache_info(cpu, dirfd);

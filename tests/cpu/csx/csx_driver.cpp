@@ -6,6 +6,7 @@
 
 #include "app_state.h"
 #include "knobs.h"
+#include "owned_fd.h"
 #include "logging/logging.h"
 #include "platform/topology.h"
 #include "platform/platform_root.h"
@@ -26,22 +27,6 @@ ssize_t (*csx_write_call)(int fd, const void *buffer, size_t count) = write;
 namespace {
 
 constexpr const char csx_module[] = "morvik_csx";
-
-// Closes the instance directory on every way out.
-struct DirFd {
-    int fd;
-    explicit DirFd(int fd) : fd(fd) {}
-    DirFd(const DirFd &) = delete;
-    DirFd &operator=(const DirFd &) = delete;
-    ~DirFd()
-    {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
-    }
-};
 
 std::string csx_dir_path(const CsxTestData *data)
 {
@@ -263,15 +248,15 @@ int csx_init(TestDescriptor *test)
 {
     auto *data = static_cast<CsxTestData *>(test->data);
     std::string path = csx_dir_path(data);
-    DirFd dir(open_csx_dir(path.c_str()));
-    if (dir.fd < 0)
+    OwnedFd dir(open_csx_dir(path.c_str()));
+    if (dir.get() < 0)
         return skip_with_errno(OsNotSupportedSkipCategory,
                                "could not find CSX control files in %s: either CSX is not supported on this system "
                                "or this kernel does not support CSX (%s)",
                                data->sysfs_name);
 
     char status[csx_buffer_size];
-    csx_read_file(dir.fd, "status", status);
+    csx_read_file(dir.get(), "status", status);
 
     int64_t enforce = knob_get_int(test, "enforce_run", test_is_retry() ? 1 : 0);
     if (enforce != 1 && strcmp(status, "fail") == 0) {
@@ -281,13 +266,13 @@ int csx_init(TestDescriptor *test)
         return -255;
     }
 
-    int fd = openat(dir.fd, "run_test", O_WRONLY | O_CLOEXEC);
+    int fd = openat(dir.get(), "run_test", O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return skip_with_errno(OSResourceIssueSkipCategory,
                                "could not open %s/run_test for writing (not running as root?): %s", data->sysfs_name);
     close(fd);
 
-    fd = openat(dir.fd, "current_batch", O_RDWR | O_CLOEXEC);
+    fd = openat(dir.get(), "current_batch", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
             strcpy(data->image_id, "NA");
@@ -302,12 +287,12 @@ int csx_init(TestDescriptor *test)
 
     // A retest runs the batch of the failed run again.
     if (!test_is_retry()) {
-        int r = select_batch(test, data, dir.fd, status);
+        int r = select_batch(test, data, dir.get(), status);
         if (r != 0)
             return r;
     }
 
-    if (csx_read_file(dir.fd, "image_version", data->image_version) <= 0)
+    if (csx_read_file(dir.get(), "image_version", data->image_version) <= 0)
         strcpy(data->image_version, "unknown");
     log_message(thread_num, "I> Test image ID: %s version: %s", data->image_id, data->image_version);
     return 0;
@@ -326,15 +311,15 @@ int csx_run(TestDescriptor *test, int cpu)
     snprintf(text, sizeof(text), "%d\n", info->cpu_number);
 
     std::string path = csx_dir_path(data);
-    DirFd dir(open_dir_once(path.c_str()));
-    if (dir.fd < 0 || !csx_write_file(dir.fd, "run_test", text)) {
+    OwnedFd dir(open_dir_once(path.c_str()));
+    if (dir.get() < 0 || !csx_write_file(dir.get(), "run_test", text)) {
         log_skip(thread_num, OSResourceIssueSkipCategory, "Could not start test for \"%s\": %s", data->sysfs_name,
                  strerror(errno));
         return -255;
     }
 
     char buffer[csx_buffer_size];
-    if (csx_read_file(dir.fd, "status", buffer) < 0) {
+    if (csx_read_file(dir.get(), "status", buffer) < 0) {
         log_skip(thread_num, OSResourceIssueSkipCategory, "Could not obtain result for \"%s\": %s",
                  data->sysfs_name, strerror(errno));
         return -255;
@@ -342,7 +327,7 @@ int csx_run(TestDescriptor *test, int cpu)
 
     uint64_t details;
     if (strcmp(buffer, "fail") == 0) {
-        if (csx_read_file(dir.fd, "details", buffer) < 0) {
+        if (csx_read_file(dir.get(), "details", buffer) < 0) {
             log_message(thread_num,
                         "E> Test \"%s\" failed but could not retrieve error condition. Image ID: %s  version: %s",
                         data->sysfs_name, data->image_id, data->image_version);
@@ -361,7 +346,7 @@ int csx_run(TestDescriptor *test, int cpu)
     }
 
     if (strcmp(buffer, "untested") == 0) {
-        int n = csx_read_file(dir.fd, "details", buffer);
+        int n = csx_read_file(dir.get(), "details", buffer);
         const char *code = details_text_or(buffer, n, "unknown");
         if (n < 0)
             log_skip(thread_num, OSResourceIssueSkipCategory,

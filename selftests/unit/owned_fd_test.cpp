@@ -1,0 +1,69 @@
+#include "owned_fd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+bool fd_is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+int open_null()
+{
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+TEST(OwnedFd, ClosesOnceWhenItsOwnerEnds)
+{
+    int raw;
+    {
+        OwnedFd fd(open_null());
+        raw = fd.get();
+        ASSERT_GE(raw, 0);
+        EXPECT_TRUE(fd);
+    }
+    EXPECT_FALSE(fd_is_open(raw));
+}
+
+TEST(OwnedFd, MoveHandsOverTheDutyToClose)
+{
+    OwnedFd a(open_null());
+    int raw = a.get();
+    OwnedFd b(std::move(a));
+    EXPECT_FALSE(a.is_open());
+    EXPECT_EQ(b.get(), raw);
+
+    OwnedFd c(open_null());
+    int other = c.get();
+    c = std::move(b);                   // c's own descriptor goes
+    EXPECT_FALSE(fd_is_open(other));
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_TRUE(fd_is_open(raw));
+}
+
+TEST(OwnedFd, ReleaseAndResetAndClose)
+{
+    OwnedFd fd(open_null());
+    int raw = fd.release();
+    EXPECT_FALSE(fd.is_open());
+    EXPECT_TRUE(fd_is_open(raw));
+
+    fd.reset(raw);
+    fd.reset(raw);                      // taking the same descriptor again keeps it
+    EXPECT_TRUE(fd_is_open(raw));
+    EXPECT_EQ(fd.close(), 0);
+    EXPECT_FALSE(fd_is_open(raw));
+    EXPECT_EQ(fd.close(), 0);           // nothing held: nothing closed
+}
+
+TEST(OwnedFd, ClosingKeepsErrno)
+{
+    OwnedFd fd(open_null());
+    errno = ENOSPC;
+    fd.reset();
+    EXPECT_EQ(errno, ENOSPC);
+}
+
+} // namespace
