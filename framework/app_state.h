@@ -1,200 +1,23 @@
 #pragma once
-// Process-wide run state and the block shared between the parent and its
-// test children. The block's layout is read by exec'd children of the same
-// build: every offset below is part of that contract.
+// The process-wide state of a run, declared in this one place: the run's
+// settings and bookkeeping (ApplicationState, reached through `app`), the
+// few globals that every layer reads, and whether this process is a test
+// child. They are defined in app_state.cpp, which calls nothing, so that any
+// file may use them without closing a call loop. The block shared with the
+// test children is laid out in shared_block.h.
 #include "cpu_features.h"
+#include "owned_fd.h"
+#include "platform/frequency.h"
+#include "random.h"
+#include "shared_block.h"
 #include "test_descriptor.h"
+#include "time_values.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-struct cache_info {
-    int32_t size_instruction;
-    int32_t size_data;
-    int16_t id;
-    uint8_t unified;
-};
-static_assert(sizeof(cache_info) == 12);
-
-struct __attribute__((packed)) cpu_info {
-    uint64_t microcode;
-    int32_t cpu_number;
-    int8_t thread;
-    int16_t core;
-    int16_t module;
-    int16_t die;
-    uint8_t core_type;
-    int16_t numa_node;
-    int16_t package;
-    uint32_t apic_id;
-    cache_info cache[3];
-};
-static_assert(sizeof(cpu_info) == 64);
-static_assert(offsetof(cpu_info, cpu_number) == 8);
-static_assert(offsetof(cpu_info, thread) == 12);
-static_assert(offsetof(cpu_info, core) == 13);
-static_assert(offsetof(cpu_info, module) == 15);
-static_assert(offsetof(cpu_info, die) == 17);
-static_assert(offsetof(cpu_info, core_type) == 19);
-static_assert(offsetof(cpu_info, numa_node) == 20);
-static_assert(offsetof(cpu_info, package) == 22);
-static_assert(offsetof(cpu_info, apic_id) == 24);
-static_assert(offsetof(cpu_info, cache) == 28);
-
-enum ThreadState : int32_t {
-    thread_skipped = -2,
-    thread_succeeded = -1,
-    thread_not_started = 0,
-    thread_running = 1,
-    thread_failed = 2,
-};
-
-struct PerThreadState {
-    int32_t thread_state;           // slice records: also the crash wait word
-    int32_t log_fd;
-    int32_t messages_logged;
-    int32_t data_bytes_logged;
-    uint32_t first_error_fired;
-    int32_t failing_cpu;            // 1 + CPU of the first failure
-    int64_t failure_time;           // > 0 failed, -1 skipped
-    union {
-        struct {
-            uint32_t loop_count;
-            uint32_t loop_count_at_failure;
-            int32_t cpu;
-            int32_t tid;
-            double effective_freq_mhz;
-            uint64_t reserved;
-        } worker;
-        struct {
-            int32_t slice_window[2];    // first cpu_info index, CPU count
-            int32_t first_thread;
-            int32_t slice_thread_count;
-            uint32_t finished;          // set by the child as its last act
-            uint32_t reserved0;
-            uint64_t reserved1;
-        } slice;
-    };
-};
-static_assert(sizeof(PerThreadState) == 64);
-static_assert(offsetof(PerThreadState, log_fd) == 0x04);
-static_assert(offsetof(PerThreadState, messages_logged) == 0x08);
-static_assert(offsetof(PerThreadState, data_bytes_logged) == 0x0c);
-static_assert(offsetof(PerThreadState, first_error_fired) == 0x10);
-static_assert(offsetof(PerThreadState, failing_cpu) == 0x14);
-static_assert(offsetof(PerThreadState, failure_time) == 0x18);
-static_assert(offsetof(PerThreadState, worker.loop_count) == 0x20);
-static_assert(offsetof(PerThreadState, worker.loop_count_at_failure) == 0x24);
-static_assert(offsetof(PerThreadState, worker.cpu) == 0x28);
-static_assert(offsetof(PerThreadState, worker.tid) == 0x2c);
-static_assert(offsetof(PerThreadState, worker.effective_freq_mhz) == 0x30);
-static_assert(offsetof(PerThreadState, slice.slice_window) == 0x20);
-static_assert(offsetof(PerThreadState, slice.first_thread) == 0x28);
-static_assert(offsetof(PerThreadState, slice.slice_thread_count) == 0x2c);
-static_assert(offsetof(PerThreadState, slice.finished) == 0x30);
-
-enum OutputFormat : uint8_t {
-    OutputFormatNone = 0,
-    OutputFormatTap = 1,
-    OutputFormatKeyValue = 2,
-    OutputFormatYaml = 3,
-};
-
-// The settings test children need; copied byte for byte onto offsets
-// 0x08..0x22 of the shared block header.
-struct SharedSettings {
-    uint8_t test_set_flags = 0;
-    uint8_t ud_on_failure = 0;
-    uint8_t strict_runtime = 0;
-    uint8_t sync_thread_start = 0;
-    int8_t reschedule_mode = -1;
-    uint8_t pad0[3] = {};
-    uint32_t random_control = 0;
-    int8_t verbosity = -1;
-    uint8_t pad1[3] = {};
-    int32_t max_messages = 5;
-    uint32_t max_logdata = 128;
-    uint8_t output_format = OutputFormatYaml;
-    uint8_t output_yaml_indent = 0;
-    uint8_t test_knobs_given = 0;
-};
-static_assert(sizeof(SharedSettings) == 28);    // includes one tail pad byte
-static constexpr size_t shared_settings_copy_size = 27;
-static_assert(offsetof(SharedSettings, test_knobs_given) + 1 == shared_settings_copy_size);
-
-struct SharedMemory {
-    uint64_t header_size;
-    // settings block: 0x08 .. 0x22
-    uint8_t test_set_flags;
-    uint8_t ud_on_failure;
-    uint8_t strict_runtime;
-    uint8_t sync_thread_start;
-    int8_t reschedule_mode;
-    uint8_t pad0[3];
-    uint32_t random_control;
-    int8_t verbosity;
-    uint8_t pad1[3];
-    int32_t max_messages;
-    uint32_t max_logdata;
-    uint8_t output_format;
-    uint8_t output_yaml_indent;
-    uint8_t test_knobs_given;
-    uint8_t pad2[5];
-    int64_t current_test_endtime;
-    int32_t current_max_loop_count;
-    int32_t current_test_sleep_duration;
-    int32_t context_dump_rx_fd;
-    int32_t context_dump_tx_fd;
-    int32_t main_pid;
-    int32_t slice_count;
-    int32_t shm_thread_count;
-    int32_t shm_cpu_count;
-    // What an exec'd child cannot inherit from the parent's memory.
-    int64_t run_endtime;
-    int32_t current_iteration;
-    int32_t inject_idle;
-    uint8_t pad3[32];
-    struct cpu_info cpu_info_array[];
-};
-static_assert(offsetof(SharedMemory, test_set_flags) == 0x08);
-static_assert(offsetof(SharedMemory, ud_on_failure) == 0x09);
-static_assert(offsetof(SharedMemory, strict_runtime) == 0x0a);
-static_assert(offsetof(SharedMemory, sync_thread_start) == 0x0b);
-static_assert(offsetof(SharedMemory, reschedule_mode) == 0x0c);
-static_assert(offsetof(SharedMemory, random_control) == 0x10);
-static_assert(offsetof(SharedMemory, verbosity) == 0x14);
-static_assert(offsetof(SharedMemory, max_messages) == 0x18);
-static_assert(offsetof(SharedMemory, max_logdata) == 0x1c);
-static_assert(offsetof(SharedMemory, output_format) == 0x20);
-static_assert(offsetof(SharedMemory, output_yaml_indent) == 0x21);
-static_assert(offsetof(SharedMemory, test_knobs_given) == 0x22);
-static_assert(offsetof(SharedMemory, current_test_endtime) == 0x28);
-static_assert(offsetof(SharedMemory, current_max_loop_count) == 0x30);
-static_assert(offsetof(SharedMemory, current_test_sleep_duration) == 0x34);
-static_assert(offsetof(SharedMemory, context_dump_rx_fd) == 0x38);
-static_assert(offsetof(SharedMemory, context_dump_tx_fd) == 0x3c);
-static_assert(offsetof(SharedMemory, main_pid) == 0x40);
-static_assert(offsetof(SharedMemory, slice_count) == 0x44);
-static_assert(offsetof(SharedMemory, shm_thread_count) == 0x48);
-static_assert(offsetof(SharedMemory, shm_cpu_count) == 0x4c);
-static_assert(offsetof(SharedMemory, run_endtime) == 0x50);
-static_assert(offsetof(SharedMemory, current_iteration) == 0x58);
-static_assert(offsetof(SharedMemory, inject_idle) == 0x5c);
-static_assert(offsetof(SharedMemory, cpu_info_array) == 0x80);
-static_assert(sizeof(SharedMemory) == 0x80);
-// The settings block and the header's settings run must agree field by field.
-static_assert(offsetof(SharedSettings, ud_on_failure) + 8 == offsetof(SharedMemory, ud_on_failure));
-static_assert(offsetof(SharedSettings, reschedule_mode) + 8 == offsetof(SharedMemory, reschedule_mode));
-static_assert(offsetof(SharedSettings, random_control) + 8 == offsetof(SharedMemory, random_control));
-static_assert(offsetof(SharedSettings, verbosity) + 8 == offsetof(SharedMemory, verbosity));
-static_assert(offsetof(SharedSettings, max_messages) + 8 == offsetof(SharedMemory, max_messages));
-static_assert(offsetof(SharedSettings, max_logdata) + 8 == offsetof(SharedMemory, max_logdata));
-static_assert(offsetof(SharedSettings, output_format) + 8 == offsetof(SharedMemory, output_format));
-static_assert(offsetof(SharedSettings, output_yaml_indent) + 8 == offsetof(SharedMemory, output_yaml_indent));
-static_assert(offsetof(SharedSettings, test_knobs_given) + 8 == offsetof(SharedMemory, test_knobs_given));
 
 enum class ForkMode : uint8_t {
     no_fork = 0,
@@ -220,21 +43,13 @@ struct PackagePpin {
     uint64_t ppin;
 };
 
-class RandomEngineWrapper;
-class FrequencyManager;
 
 // A file behind a --ulog marker word, kept open so that a file cut short
 // under the word is noticed before the store that would fault on it.
 struct UlogTarget {
-    int fd = -1;
+    OwnedFd fd;
     int64_t offset = 0;
     std::string file;
-
-    UlogTarget() = default;
-    UlogTarget(const UlogTarget &) = delete;
-    UlogTarget &operator=(const UlogTarget &) = delete;
-    ~UlogTarget();
-    void reset(int new_fd);
 };
 
 struct ApplicationState {
@@ -294,7 +109,7 @@ struct ApplicationState {
     void (*cleanup_hook)(void *) = nullptr;
     void *hook_data = nullptr;
 
-    RandomEngineWrapper *random_engine = nullptr;
+    RandomEngineWrapper *random_engine = nullptr;     // owned
     uint32_t *ulog_words[3] = {};
     UlogTarget ulog_targets[3];
     std::unique_ptr<FrequencyManager> frequency_manager;
@@ -302,22 +117,64 @@ struct ApplicationState {
     size_t scan_timestamp_count = 0;
     float idle_threshold = 0;
 
-    ApplicationState();
-    ~ApplicationState();
+    // Defined here so that holding the run state calls into none of the
+    // files that use it.
+    ApplicationState() : starttime(monotonic_now_ns()) {}
+    ~ApplicationState() { delete random_engine; }
+    ApplicationState(const ApplicationState &) = delete;
+    ApplicationState &operator=(const ApplicationState &) = delete;
 };
 
+// ---- Process-wide globals --------------------------------------------------
 extern ApplicationState *app;
 extern thread_local int thread_num;
 // Base of the cpu_info window of this process (record i is the i-th
 // selected CPU, or the i-th CPU of the slice in a test child).
 extern struct cpu_info *cpu_info_window;
+extern TestDescriptor *current_test;
 // True while a test callback runs in this process.
 extern bool test_code_running;
-extern TestDescriptor *current_test;
+// True on the init thread and on worker threads: the threads the framework
+// started for a test, which a failure report may cancel.
+extern thread_local bool thread_is_cancellable;
+
+class StartBarrier;
+class TestSet;
+class DeviceScheduler;
+// Released once every worker of the current run has started (--sync-thread-start).
+extern StartBarrier *start_barrier;
+extern TestSet *active_test_set;
+// How workers move between devices (--reschedule); null when they stay.
+extern DeviceScheduler *device_scheduler;
+// /dev/kvm opened by kvm_group_init, or ~errno of the failed open (-1: not tried).
+extern int kvm_fd;
+// Set before main() by the start-up check.
+extern CpuFeatureMask detected_cpu_features;
+
+// Crash and hang handling (--on-crash, --on-hang).
+extern uint8_t on_crash_action;     // CrashAction bits
+extern uint8_t on_hang_action;      // HangAction
+extern int32_t xsave_state_size;    // XSAVE area size for XCR0's components
+
+// The log and the terminal.
+extern int log_file_fd;             // the log: a file, the progress stream, or fd 1 (/dev/null)
+extern int progress_fd;             // the standard output the program was started with
+extern int tty_fd;                  // /dev/tty for the progress indicator, -1 none
+extern int stderr_capture_fd;       // standard error of test runs
+extern uint8_t progress_line_state; // bit 0: indicator wrote on this line; bit 1: spinner showing
+extern bool delete_log_on_pass;
+extern int tests_header_state;      // YAML "tests:": 0 not written, 1 in the log only, 2 done
+extern int64_t last_dot_time;       // CLOCK_MONOTONIC_COARSE ns of the last progress dot, -1 none
+
+// ---- Which process this is ----------------------------------------------------
+// A test child (forked, or exec'd with the parent's block) as opposed to the
+// run's main process. Both are false before the shared block exists.
+bool in_test_child();
+bool is_main_process();
 
 inline int thread_count() { return app->thread_count; }
 inline int num_cpus() { return app->cpu_count; }
-inline int verbosity_level() { return app->shmem ? app->shmem->verbosity : -1; }
+inline int verbosity_level() { return app->shmem ? app->shmem->settings.verbosity : -1; }
 inline cpu_info *cpu_info_at(int i) { return cpu_info_window + i; }
 
 // Thread number n >= 0 is a worker record, n < 0 the slice record ~n.
@@ -325,19 +182,3 @@ inline PerThreadState *thread_state_for(int n)
 {
     return n >= 0 ? app->thread_data + n : app->main_thread_data + ~n;
 }
-
-// Shared block management.
-uint64_t shmem_header_size_for(int cpus);
-uint64_t shmem_grown_size(uint64_t header_size, int slices, int threads);
-void create_shared_memory();
-void grow_shared_memory();
-void attach_shared_memory(int fd, size_t size);
-void reset_slice_record(PerThreadState *s);
-void reset_worker_record(PerThreadState *w);
-void reset_thread_states();
-void record_thread_failure(int n, int64_t now_ns, int cpu);
-void record_thread_skip(int n);
-// A test child's last word before it exits with the status: the parent
-// trusts a pass, fail or skip only from a child that says so here.
-void mark_slice_finished(int exit_status);
-bool slice_finished_with(const PerThreadState *slice, int exit_status);

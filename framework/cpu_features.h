@@ -116,8 +116,7 @@ constexpr CpuFeatureMask minimum_cpu_features{ 0xD6, 0 };
 constexpr CpuFeatureMask minimum_cpu_features{ 0xF3FE, 0x8000 };
 #endif
 
-// Set before main() by the start-up check.
-extern CpuFeatureMask detected_cpu_features;
+// What the start-up check found: detected_cpu_features (app_state.h).
 // What this build requires of the CPU at start-up (= minimum_cpu_features).
 extern const CpuFeatureMask build_minimum_cpu_features;
 

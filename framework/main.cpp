@@ -11,6 +11,7 @@
 #include "test_listing.h"
 #include "test_preinit.h"
 #include "test_set.h"
+#include "shmem.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -103,7 +104,7 @@ static int child_main(int argc, char **argv)
     topology_child_init();
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
 
-    TestSet *set = new TestSet(uint32_t(app->shmem->test_set_flags) << 24, 1);
+    TestSet *set = new TestSet(uint32_t(app->shmem->settings.test_set_flags) << 24, 1);
     active_test_set = set;
     std::vector<TestDescriptor *> found = set->lookup(argv[4]);
     if (found.size() != 1)
@@ -111,7 +112,7 @@ static int child_main(int argc, char **argv)
 
     logging_init_child();
     random_init(argv[5], false);
-    make_device_scheduler(app->shmem->reschedule_mode);
+    make_device_scheduler(app->shmem->settings.reschedule_mode);
     knobs_load_from_argv(argv + 6, size_t(argc - 6));
 
     int status = slice_exit_status(run_test_in_process(found[0], slice));
@@ -135,7 +136,7 @@ static int parent_main(int argc, char **argv)
         return r;
 
     if (have_devices) {
-        memcpy(&app->shmem->test_set_flags, &opts->shared, shared_settings_copy_size);
+        app->shmem->settings = opts->shared;
         for (const char *arg : opts->cpuset_args)
             apply_cpuset_param(arg);
     }
@@ -181,10 +182,10 @@ static int parent_main(int argc, char **argv)
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
     restrict_topology(make_window(0, app->cpu_count));
 
-    bool reschedule_ignored = app->shmem->reschedule_mode > 0 && app->cpu_count <= 1;
+    bool reschedule_ignored = app->shmem->settings.reschedule_mode > 0 && app->cpu_count <= 1;
     if (reschedule_ignored)
-        app->shmem->reschedule_mode = 0;
-    make_device_scheduler(app->shmem->reschedule_mode);
+        app->shmem->settings.reschedule_mode = 0;
+    make_device_scheduler(app->shmem->settings.reschedule_mode);
 
     install_parent_signal_handlers();
     become_child_subreaper();
@@ -243,8 +244,8 @@ static int parent_main(int argc, char **argv)
         }
     }
 
-    if (app->shmem->verbosity == -1)
-        app->shmem->verbosity = app->requested_quality > 1 ? 0 : 1;
+    if (app->shmem->settings.verbosity == -1)
+        app->shmem->settings.verbosity = app->requested_quality > 1 ? 0 : 1;
     // Only now: at an unset verbosity nothing is printed. The option
     // warnings still buffered in stdio came first.
     if (reschedule_ignored) {
@@ -299,7 +300,7 @@ static int parent_main(int argc, char **argv)
         logging_print_version_and_time();
         status = 1;
     } else {
-        if (app->shmem->verbosity == 0 && app->shmem->output_format == OutputFormatTap)
+        if (app->shmem->settings.verbosity == 0 && app->shmem->settings.output_format == OutputFormatTap)
             logging_printf(0, "Ran %d tests without error (%d skipped)\n", counters.passed,
                            counters.tests_run - counters.passed);
         status = (counters.skipped && app->fatal_skips) ? 1 : 0;

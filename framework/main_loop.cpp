@@ -5,6 +5,7 @@
 #include "random.h"
 #include "runner.h"
 #include "time_values.h"
+#include "test_seams.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +40,7 @@ static bool deadline_reached(int64_t t)
 // is no end to keep.
 static bool run_end_passed_strictly()
 {
-    return app->shmem->strict_runtime && app->endtime != 0 && deadline_reached(app->endtime);
+    return app->shmem->settings.strict_runtime && app->endtime != 0 && deadline_reached(app->endtime);
 }
 
 // Sleeps unless a signal is (or becomes) pending; false when one cut it short.
@@ -327,7 +328,7 @@ void run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history,
         int64_t elapsed = monotonic_now_ns() - app->starttime;
         logging_printf(2, "# Loop iteration %d finished, average time %g ms, total %g ms\n", passes,
                        double(elapsed / passes) / 1e6, double(elapsed) / 1e6);
-        if (app->shmem->strict_runtime && app->endtime != 0) {
+        if (app->shmem->settings.strict_runtime && app->endtime != 0) {
             i = prepare_test_list(set);
             continue;
         }

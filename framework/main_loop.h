@@ -23,12 +23,6 @@ int choose_loop_limit(const TestDescriptor *test, bool *auto_fracture);
 // Background scan (--service): the state file and the wait between tests.
 void open_background_scan_state();
 void forget_background_scan_directory();      // for tests
-struct BackgroundScanHooks {
-    int64_t (*now_ns)();
-    bool (*sleep_ns)(int64_t ns);       // false when interrupted by a signal
-    float (*read_load)();               // five-minute load average, or +inf
-};
-extern BackgroundScanHooks background_scan_hooks;
 bool background_scan_wait();            // false: the loop must stop
 
 // --ulog marker words.

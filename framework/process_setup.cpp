@@ -1,5 +1,6 @@
 #include "process_setup.h"
 #include "app_state.h"
+#include "test_seams.h"
 
 #include <atomic>
 #include <dirent.h>

@@ -47,10 +47,3 @@ const char *strerror_desc();
 int open_tmpfile_in(const char *dir, int flags);
 int open_named_tmpfile_in(const char *dir, int flags);
 int open_memfd(bool cloexec);
-
-// For tests: pretend the kernel lacks these so the fallbacks run.
-struct ScratchFileFaults {
-    bool no_memfd = false;
-    bool no_tmpfile = false;
-};
-extern ScratchFileFaults scratch_file_faults;

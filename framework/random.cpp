@@ -1,5 +1,6 @@
 // Random engines, seed texts and the random-data API.
 #include "random.h"
+#include "test_seams.h"
 
 #include "app_state.h"
 #include "platform/platform.h"
@@ -534,7 +535,7 @@ void random_restart_global()
 
 void random_advance_seed()
 {
-    if (app && app->shmem && (app->shmem->random_control & RandomFixedSeed))
+    if (app && app->shmem && (app->shmem->settings.random_control & RandomFixedSeed))
         return;
     RandomEngineWrapper *e = engine();
     e->generate31(my_slot(e));
@@ -546,7 +547,7 @@ void random_init_thread(int thread)
     if (thread < 0 || size_t(thread) + 2 >= e->slots.size())
         return;
     uint32_t value = 0;
-    if (!(app->shmem && (app->shmem->random_control & RandomUniformThreadSeed)))
+    if (!(app->shmem && (app->shmem->settings.random_control & RandomUniformThreadSeed)))
         value = cpu_topology_hash(thread);
     e->reseed_thread(&e->slots[size_t(thread) + 1], value);
 }

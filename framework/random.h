@@ -76,9 +76,3 @@ uint64_t set_random_bits(unsigned count, unsigned nbits);
 inline float frandomf() { return frandomf_scale(1.0f); }
 inline double frandom() { return frandom_scale(1.0); }
 inline long double frandoml() { return frandoml_scale(1.0L); }
-
-// Whether the processor has the AES instructions (CPUID leaf 1, ECX bit 25).
-// Every supported build requires them at start-up, so the paths for a CPU
-// without them are reachable only by pointing this at another function in
-// the unit tests.
-extern bool (*random_cpu_has_aes)();

@@ -9,6 +9,7 @@
 #include "process_sweep.h"
 #include "random.h"
 #include "time_values.h"
+#include "shmem.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -406,7 +407,7 @@ int run_one_test(TestDescriptor *test)
 
 void end_run_processes()
 {
-    if (app->shmem && getpid() == app->shmem->main_pid)
+    if (is_main_process())
         kill_descendants(2000);
 }
 

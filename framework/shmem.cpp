@@ -1,8 +1,5 @@
-#include "app_state.h"
-#include "platform/platform.h"
+#include "shmem.h"
 #include "process_setup.h"
-#include "random.h"
-#include "time_values.h"
 
 #include <atomic>
 #include <sched.h>
@@ -11,14 +8,6 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-ApplicationState *app;
-thread_local int thread_num;
-bool test_code_running;
-TestDescriptor *current_test;
-
-ApplicationState::ApplicationState() : starttime(monotonic_now_ns()) {}
-ApplicationState::~ApplicationState() { delete random_engine; }
 
 static constexpr uint64_t round_page(uint64_t n) { return (n + 4095) & ~uint64_t(4095); }
 
@@ -62,15 +51,7 @@ void create_shared_memory()
     app->shmem_fd = fd;
     app->shmem_size = size;
     SharedMemory *s = app->shmem = static_cast<SharedMemory *>(base);
-    s->test_set_flags = 0;
-    s->reschedule_mode = -1;
-    s->random_control = 0;
-    s->verbosity = -1;
-    s->max_messages = 5;
-    s->max_logdata = 128;
-    s->output_format = OutputFormatYaml;
-    s->output_yaml_indent = 0;
-    s->test_knobs_given = 0;
+    s->settings = SharedSettings{};
     s->current_test_endtime = 0;
     s->current_max_loop_count = 0;
     s->current_test_sleep_duration = 0;
@@ -142,7 +123,7 @@ void reset_worker_record(PerThreadState *w)
 void reset_thread_states()
 {
     int slices = app->shmem->slice_count;
-    if (app->fork_mode == ForkMode::child_exec_each_test || getpid() != app->shmem->main_pid)
+    if (in_test_child())
         slices = 1;         // a child owns only its own slice record
     for (int i = 0; i < slices; ++i) {
         reset_slice_record(app->main_thread_data + i);

@@ -10,7 +10,7 @@ template <typename F> static void for_each_pairing(F &&pair)
 {
     if (!app->shmem || !app->thread_data)
         return;
-    if (getpid() != app->shmem->main_pid) {
+    if (in_test_child()) {
         for (int i = 0; i < thread_count(); ++i)
             pair(i, i);
         return;

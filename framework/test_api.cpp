@@ -31,7 +31,7 @@ bool deadline_passed(int64_t deadline_ns)
     if (now > deadline_ns)
         return true;
     // Without -T there is no run end for --strict-runtime to keep.
-    return app->shmem->strict_runtime && app->endtime != 0 && now > app->endtime;
+    return app->shmem->settings.strict_runtime && app->endtime != 0 && now > app->endtime;
 }
 
 void test_loop_start() { emu_mark(0x153, 0); }
@@ -87,9 +87,9 @@ bool test_loop_condition(int)
 bool trap_on_failure()
 {
     SharedMemory *s = app->shmem;
-    if (!s || !s->ud_on_failure)
+    if (!s || !s->settings.ud_on_failure)
         return false;
-    return app->fork_mode == ForkMode::child_exec_each_test || getpid() != s->main_pid;
+    return in_test_child();
 }
 
 static void trap_if_requested()

@@ -86,7 +86,7 @@ int list_group_members(FILE *out, FILE *err, uint32_t selection_flags, const cha
 int list_tests(const ProgramOptions &opts)
 {
     // Without CPUs there is no shared block; the parsed value serves.
-    int verbosity = app->shmem ? app->shmem->verbosity : opts.shared.verbosity;
+    int verbosity = app->shmem ? app->shmem->settings.verbosity : opts.shared.verbosity;
     return list_tests(stdout, opts.list_mode, opts.selection_flags.as_word(), verbosity);
 }
 

@@ -2,6 +2,7 @@
 #include "app_state.h"
 #include "logging/logging.h"
 #include "test_threads.h"
+#include "shmem.h"
 
 #include <stdlib.h>
 #include <string.h>

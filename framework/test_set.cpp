@@ -16,7 +16,6 @@
 extern TestDescriptor __start_tests[] __attribute__((weak));
 extern TestDescriptor __stop_tests[] __attribute__((weak));
 
-TestSet *active_test_set;
 
 TestDescriptor *registered_tests_begin() { return __start_tests; }
 TestDescriptor *registered_tests_end() { return __stop_tests; }

@@ -1,4 +1,5 @@
 #pragma once
+#include "app_state.h"
 #include "test_descriptor.h"
 
 #include <cstdint>
@@ -34,7 +35,6 @@ public:
     std::vector<TestRunEntry> load_builtin_list(const char *name, std::vector<std::string> &errors);
 };
 
-extern TestSet *active_test_set;
 
 // The registered descriptors, in section order.
 TestDescriptor *registered_tests_begin();

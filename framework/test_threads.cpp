@@ -8,6 +8,7 @@
 #include "random.h"
 #include "test_preinit.h"
 #include "time_values.h"
+#include "shmem.h"
 
 #include <cxxabi.h>
 #include <errno.h>
@@ -23,9 +24,6 @@
 #include <limits>
 #include <optional>
 #include <vector>
-
-StartBarrier *start_barrier;
-thread_local bool thread_is_cancellable;
 
 static constexpr size_t worker_stack_size = 8 << 20;
 static constexpr size_t guard_size = 8 << 10;
@@ -325,7 +323,7 @@ int run_test_threads(ThreadCreator create)
 {
     int n = thread_count();
     StartBarrier *barrier = nullptr;
-    if (app->shmem->sync_thread_start)
+    if (app->shmem->settings.sync_thread_start)
         start_barrier = barrier = new StartBarrier(n);
 
     std::vector<TestThread> threads(static_cast<size_t>(n));

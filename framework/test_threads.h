@@ -27,7 +27,6 @@ public:
 private:
     std::atomic<int> remaining;
 };
-extern StartBarrier *start_barrier;
 
 int create_thread_on_stack(TestThread *t, ThreadEntry entry, int thread);
 intptr_t thread_join(TestThread *t);
@@ -73,8 +72,6 @@ bool trap_on_failure();
 // process's main thread) must not cancel it: they throw this instead, and
 // call_test_callback turns it into the end of the callback.
 struct TestCallbackAborted {};
-// True on the init thread and on worker threads.
-extern thread_local bool thread_is_cancellable;
 // Runs a test callback on this thread. *aborted becomes true (and the result
 // 0) when a failure report ended it.
 int call_test_callback(int (*callback)(TestDescriptor *), TestDescriptor *test, bool *aborted);

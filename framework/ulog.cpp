@@ -24,15 +24,6 @@
 
 static constexpr int64_t window_size = 65536;
 
-UlogTarget::~UlogTarget() { reset(-1); }
-
-void UlogTarget::reset(int new_fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = new_fd;
-}
-
 void parse_ulog_option(const std::vector<const char *> &args)
 {
     if (args.empty())
@@ -133,7 +124,7 @@ void parse_ulog_option(const std::vector<const char *> &args)
         }
         app->ulog_words[i] = reinterpret_cast<uint32_t *>(static_cast<char *>(address) + (pr.offset - window));
         UlogTarget &target = app->ulog_targets[i];
-        target.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        target.fd.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
         target.offset = pr.offset;
         target.file = pr.file;
     }
@@ -149,7 +140,7 @@ static void check_word_still_in_file(int i)
 {
     UlogTarget &t = app->ulog_targets[i];
     struct stat st;
-    if (t.fd < 0 || fstat(t.fd, &st) != 0 || !S_ISREG(st.st_mode) || t.offset + 4 <= st.st_size)
+    if (!t.fd || fstat(t.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || t.offset + 4 <= st.st_size)
         return;
 
     static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
@@ -163,7 +154,7 @@ static void check_word_still_in_file(int i)
     }
     logging_printf(0, "# WARNING: --ulog: '%s' is now shorter than offset %lld: that marker word is no longer "
                    "recorded\n", printable_line(t.file).c_str(), (long long)t.offset);
-    t.reset(-1);
+    t.fd.reset();
 }
 
 void ulog_test_started(TestDescriptor *test)

@@ -1,5 +1,7 @@
 #pragma once
 // What the framework core uses of the crash and hang diagnostics.
+#include "app_state.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,9 +26,6 @@ enum HangAction : uint8_t {
     hang_gdb = 3,
 };
 
-extern uint8_t on_crash_action;     // CrashAction bits
-extern uint8_t on_hang_action;      // HangAction
-extern int32_t xsave_state_size;    // XSAVE area size for XCR0's components
 bool find_gdb();
 
 inline bool crash_backtrace_wanted() { return (on_crash_action & crash_backtrace) == crash_backtrace; }

@@ -17,10 +17,6 @@
 #include <climits>
 #include <string>
 
-uint8_t on_crash_action = crash_context;
-uint8_t on_hang_action = hang_ps;
-int32_t xsave_state_size = 0;
-
 namespace {
 
 struct ActionWord {

@@ -132,14 +132,7 @@ void make_printable(std::string &text);
 std::string printable_line(std::string_view text);
 
 // ---- Log output and text printing -----------------------------------------
-extern int log_file_fd;             // the log: a file, the progress stream, or fd 1 (/dev/null)
-extern int progress_fd;             // the standard output the program was started with
-extern int tty_fd;                  // /dev/tty for the progress indicator, -1 none
-extern int stderr_capture_fd;       // standard error of test runs
-extern uint8_t progress_line_state; // bit 0: indicator wrote on this line; bit 1: spinner showing
-extern bool delete_log_on_pass;
-extern int tests_header_state;      // YAML "tests:": 0 not written, 1 in the log only, 2 done
-extern int64_t last_dot_time;       // CLOCK_MONOTONIC_COARSE ns of the last progress dot, -1 none
+// The descriptors and progress state are process-wide (app_state.h).
 
 void logging_init_output();
 void logging_init_child();

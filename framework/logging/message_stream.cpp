@@ -6,6 +6,7 @@
 #include "process_setup.h"
 #include "slice_threads.h"
 #include "time_values.h"
+#include "shmem.h"
 
 #include <cxxabi.h>
 #include <errno.h>
@@ -27,14 +28,13 @@ static thread_local bool this_thread_runs_test_code;
 void set_thread_runs_test_code(bool running) { this_thread_runs_test_code = running; }
 bool thread_runs_test_code() { return this_thread_runs_test_code; }
 
-static bool output_enabled() { return app->shmem && app->shmem->output_format != OutputFormatNone; }
+static bool output_enabled() { return app->shmem && app->shmem->settings.output_format != OutputFormatNone; }
 
 static void maybe_trap_on_failure()
 {
-    if (!app->shmem || !app->shmem->ud_on_failure)
+    if (!app->shmem || !app->shmem->settings.ud_on_failure)
         return;
-    bool in_test_child = app->fork_mode == ForkMode::child_exec_each_test || getpid() != app->shmem->main_pid;
-    if (in_test_child || this_thread_runs_test_code)
+    if (in_test_child() || this_thread_runs_test_code)
         __builtin_trap();
 }
 
@@ -81,7 +81,7 @@ static int level_for_status(char c)
 
 static bool limit_reached(const PerThreadState *r)
 {
-    int32_t max = app->shmem->max_messages;
+    int32_t max = app->shmem->settings.max_messages;
     if (max <= 0)
         return false;       // the option parser never stores this; treat it as unlimited
     return std::atomic_ref<const int32_t>(r->messages_logged).load(std::memory_order_relaxed) >= max;
@@ -233,7 +233,7 @@ void log_skip(int thread, SkipCategory category, const char *fmt, ...)
 
 void log_test_option_used(std::string_view key, const KnobValue &value)
 {
-    if (!output_enabled() || !app->shmem->test_knobs_given)
+    if (!output_enabled() || !app->shmem->settings.test_knobs_given)
         return;
     std::string text = format_test_option_text(key, value);
     make_printable(text);
@@ -509,7 +509,7 @@ void create_thread_streams()
 {
     bool cloexec = app->fork_mode != ForkMode::exec_each_test;
     int slices = 1;
-    if (app->fork_mode != ForkMode::child_exec_each_test && getpid() == app->shmem->main_pid)
+    if (!in_test_child())
         slices = app->shmem->slice_count;
     for (int i = 0; i < slices; ++i)
         app->main_thread_data[i].log_fd = open_memfd(cloexec);

@@ -50,7 +50,7 @@ ptrdiff_t element_stride(int code)
     return (code & 0x3f) + 1;
 }
 
-bool output_enabled() { return app->shmem && app->shmem->output_format != OutputFormatNone; }
+bool output_enabled() { return app->shmem && app->shmem->settings.output_format != OutputFormatNone; }
 
 std::string spaces(size_t n) { return std::string(n, ' '); }
 
@@ -148,8 +148,8 @@ void format_data_miscompare_yaml(int type, size_t description_length, const char
 
 void log_data_common(const char *name, const void *data, size_t size, bool from_report)
 {
-    int format = app->shmem->output_format;
-    size_t yaml_indent = app->shmem->output_yaml_indent;
+    int format = app->shmem->settings.output_format;
+    size_t yaml_indent = app->shmem->settings.output_yaml_indent;
     std::string safe_name = name ? name : "";
     make_printable(safe_name);
 
@@ -213,10 +213,10 @@ void log_data(const char *name, const void *data, size_t size)
         return;
     const PerThreadState *r = thread_state_for(thread_num);
     if (std::atomic_ref<const int32_t>(r->messages_logged).load(std::memory_order_relaxed)
-            >= app->shmem->max_messages)
+            >= app->shmem->settings.max_messages)
         return;
     // A dump that starts within the budget is written whole.
-    if (add_data_bytes(size) <= app->shmem->max_logdata)
+    if (add_data_bytes(size) <= app->shmem->settings.max_logdata)
         log_data_common(name, data, size, false);
 }
 
@@ -238,7 +238,7 @@ void log_memcmp_failure(int type, const void *actual, const void *expected, size
 
     uint64_t both = uint64_t(size) * 2;
     uint32_t old = add_data_bytes(both);
-    uint64_t max = app->shmem->max_logdata;
+    uint64_t max = app->shmem->settings.max_logdata;
     uint64_t remaining = old > max ? 0 : max - old;
     uint64_t start = 0, length = size;
     if (remaining < both) {
@@ -256,8 +256,8 @@ void log_memcmp_failure(int type, const void *actual, const void *expected, size
     const void *buffers[] = { actual, expected };
     for (int i = 0; i < 2; ++i) {
         std::string title;
-        if (app->shmem->output_format == OutputFormatYaml)
-            title = format_string("%s       %s data:", spaces(app->shmem->output_yaml_indent).c_str(), words[i]);
+        if (app->shmem->settings.output_format == OutputFormatYaml)
+            title = format_string("%s       %s data:", spaces(app->shmem->settings.output_yaml_indent).c_str(), words[i]);
         else
             title = format_string("Bytes %td..%td of %s", ptrdiff_t(start), ptrdiff_t(start + length) - 1,
                                   words[i]);

@@ -22,16 +22,7 @@
 #include <atomic>
 #include <exception>
 
-int log_file_fd = -1;
-int progress_fd = 1;
-int tty_fd = -1;
-int stderr_capture_fd = -1;
-uint8_t progress_line_state;
-bool delete_log_on_pass;
-int tests_header_state;
-
 static std::atomic<int64_t> log_time_base{ -1 };   // CLOCK_MONOTONIC_COARSE ns
-int64_t last_dot_time = -1;
 
 static constexpr int64_t ns_per_s = 1000000000;
 
@@ -60,7 +51,7 @@ static bool term_is_dumb()
 
 static uint8_t output_format()
 {
-    return app->shmem ? app->shmem->output_format : uint8_t(OutputFormatNone);
+    return app->shmem ? app->shmem->settings.output_format : uint8_t(OutputFormatNone);
 }
 
 static inline struct iovec iov(std::string_view s) { return { const_cast<char *>(s.data()), s.size() }; }
@@ -185,7 +176,7 @@ std::string_view yaml_indent()
         "                                                                                ";
     if (output_format() == OutputFormatNone)
         return {};
-    size_t n = std::min<size_t>(app->shmem->output_yaml_indent, sizeof(spaces) - 1);
+    size_t n = std::min<size_t>(app->shmem->settings.output_yaml_indent, sizeof(spaces) - 1);
     return std::string_view(spaces, n);
 }
 

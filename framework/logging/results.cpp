@@ -9,11 +9,6 @@
 #include <string.h>
 #include <unistd.h>
 
-bool is_main_process()
-{
-    return app->shmem && getpid() == app->shmem->main_pid;
-}
-
 int reported_slice_count(size_t result_count)
 {
     if (!is_main_process())
@@ -104,7 +99,7 @@ void print_structured_message(int fd, int level, size_t length, const char *body
     std::string_view b(body, length);
     while (!b.empty() && b.back() == '\n')
         b.remove_suffix(1);
-    int indent = app->shmem->output_yaml_indent;
+    int indent = app->shmem->settings.output_yaml_indent;
     size_t w = size_t(current_output_format() == OutputFormatYaml ? indent + 4 : indent + 2);
 
     std::string out(w, ' ');

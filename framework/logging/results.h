@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-inline uint8_t current_output_format() { return app->shmem ? app->shmem->output_format : uint8_t(OutputFormatNone); }
+inline uint8_t current_output_format() { return app->shmem ? app->shmem->settings.output_format : uint8_t(OutputFormatNone); }
 
 struct LoggerBase {
     TestDescriptor *test = nullptr;
@@ -30,7 +30,6 @@ struct ReportedThread {
     int cpu_index;
 };
 
-bool is_main_process();
 // Slices whose records are reported: in the parent up to the number of
 // child records, in a child its own slice only.
 int reported_slice_count(size_t result_count);

@@ -78,7 +78,7 @@ void YamlLogger::print_result_and_timing()
     logging_printf(1, "  test-runtime: %s\n", format_duration(runtime, 0).c_str());
     print_avg_freq_mhz();
 
-    if (app->shmem->test_knobs_given) {
+    if (app->shmem->settings.test_knobs_given) {
         MappedStream m = map_thread_stream(&app->main_thread_data[0]);
         if (m.size) {
             int n = print_test_options(log_file_fd, m);

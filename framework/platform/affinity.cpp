@@ -1,5 +1,6 @@
 // The ambient CPU set, pinning threads to CPUs and naming them.
 #include "platform/topology.h"
+#include "test_seams.h"
 
 #include <errno.h>
 #include <sched.h>

@@ -12,7 +12,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-CpuFeatureMask detected_cpu_features;
+// Declared for the program in app_state.h, which this file must not include
+// (see above); defined with the other process-wide globals.
+extern CpuFeatureMask detected_cpu_features;
+
 const CpuFeatureMask build_minimum_cpu_features = minimum_cpu_features;
 
 const char cpu_message_xsave_not_enabled[] = "This OS did not enable XSAVE support. Cannot run.\n";

@@ -13,7 +13,6 @@
 #include <random>
 #include <type_traits>
 
-DeviceScheduler *device_scheduler;
 
 void make_device_scheduler(int8_t mode)
 {

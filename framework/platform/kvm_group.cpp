@@ -9,9 +9,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-// The open descriptor, or the complement of errno when the open failed.
-int kvm_fd = -1;
-
 static constexpr int kvm_api_version = 12;
 
 int kvm_open_failed(TestDescriptor *)

@@ -35,7 +35,6 @@ public:
     virtual void reschedule_to_next_device() = 0;
     virtual void finish_reschedule() = 0;
 };
-extern DeviceScheduler *device_scheduler;
 void make_device_scheduler(int8_t mode);
 
 bool pin_to_cpu_range(uint64_t window, const char *name);
@@ -61,8 +60,6 @@ std::string detect_container();
 uint64_t virt_to_phys(const void *address);
 
 test_callback kvm_group_init();
-// /dev/kvm opened by kvm_group_init, or ~errno of the failed open (-1: not tried).
-extern int kvm_fd;
 int kvm_open_failed(TestDescriptor *test);
 
 extern TestDescriptor smi_count_test;

@@ -1,4 +1,5 @@
 #include "platform/thermal.h"
+#include "test_seams.h"
 
 #include "app_state.h"
 #include "logging/logging.h"

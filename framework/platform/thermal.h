@@ -14,8 +14,5 @@ std::string read_line_from_file(const std::string &path);
 std::vector<int> read_temperatures(const std::vector<std::string> &zones);
 std::string format_package_temperatures(const std::vector<int> &temperatures);
 
-// One 100 ms waiting step; false when a recorded signal cut it short.
-// The unit tests replace it.
-extern bool (*thermal_sleep_step)();
 // Forget the zone list so that the next wait looks for the zones again.
 void reset_thermal_zone_paths();

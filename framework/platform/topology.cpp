@@ -3,8 +3,6 @@
 
 #include <map>
 
-cpu_info *cpu_info_window;
-
 Topology &Topology::topology()
 {
     static Topology singleton;

@@ -53,6 +53,3 @@ LogicalProcessorSet ambient_cpu_set();
 LogicalProcessorSet ambient_cpu_set_with(int (*get_affinity)(size_t bytes, void *mask));
 bool pin_to_cpu(int cpu, pid_t tid, const char *thread_name);
 int selected_cpu_count();
-// What the pinning calls use to change an affinity; replaceable so that the
-// masks can be checked. Returns 0 or -1 with errno, like sched_setaffinity.
-extern int (*set_affinity_call)(pid_t tid, size_t bytes, const void *mask);

@@ -55,7 +55,7 @@ struct EigenTests : TestRunFixture {
     {
         TestRunFixture::SetUp();
         make_block(1);
-        app->shmem->output_format = OutputFormatYaml;
+        app->shmem->settings.output_format = OutputFormatYaml;
         app->shmem->main_pid = getpid();
         app->shmem->current_max_loop_count = 1;
         after_init = nullptr;

@@ -1,4 +1,5 @@
 #include "cpu_records_fixture.h"
+#include "test_seams.h"
 
 #include <errno.h>
 #include <sched.h>

@@ -2,6 +2,7 @@
 #include "diagnostics/crash.h"
 #include "forkfd.h"
 #include "runner.h"
+#include "shmem.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ struct WaitFixture : ::testing::Test {
         app->slice_plans.plans[SlicePlans::Heuristic].assign(4, CpuSlice{});
         app->thread_count = 2;
         grow_shared_memory();
-        app->shmem->output_format = OutputFormatNone;
+        app->shmem->settings.output_format = OutputFormatNone;
         test.id = "fixture";
     }
     void TearDown() override

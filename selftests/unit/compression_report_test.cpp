@@ -34,7 +34,7 @@ struct CompressionReport : TestRunFixture {
     {
         TestRunFixture::SetUp();
         make_block(1);
-        app->shmem->output_format = OutputFormatYaml;
+        app->shmem->settings.output_format = OutputFormatYaml;
         app->shmem->main_pid = getpid();
         app->shmem->slice_count = 1;
         create_thread_streams();

@@ -233,7 +233,7 @@ TEST_F(CpuSets, DumpCpuInfoFormat)
     for (int verbosity : { 1, 2 }) {
         SCOPED_TRACE(verbosity);
         ChildResult r = run_in_child([&](std::string &) {
-            block->verbosity = int8_t(verbosity);
+            block->settings.verbosity = int8_t(verbosity);
             detected_cpu_features = row7_features;
             app->family = 6;
             app->model = 0x8f;
@@ -291,7 +291,7 @@ TEST_F(CpuSets, DumpCpuInfoGenerationChoice)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ChildResult r = run_in_child([&](std::string &) {
-            block->verbosity = 1;
+            block->settings.verbosity = 1;
             detected_cpu_features = c.detected;
             dump_cpu_info();
             return 0;

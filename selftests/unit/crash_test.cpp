@@ -3,6 +3,7 @@
 #include "diagnostics/register_dump.h"
 #include "logging/logging.h"
 #include "time_values.h"
+#include "shmem.h"
 
 #include <gtest/gtest.h>
 
@@ -521,7 +522,7 @@ struct CrashFixture : ::testing::Test {
         app->slice_plans.plans[SlicePlans::Heuristic].assign(slices, CpuSlice{});
         app->thread_count = slices * threads_per_slice;
         grow_shared_memory();
-        app->shmem->max_messages = 100;
+        app->shmem->settings.max_messages = 100;
         for (int i = 0; i < slices; ++i)
             app->main_thread_data[i].slice.first_thread = i * threads_per_slice;
         create_thread_streams();

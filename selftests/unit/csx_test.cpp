@@ -6,6 +6,7 @@
 #include "platform_fixture.h"
 #include "test_run_fixture.h"
 #include "tests/cpu/csx/csx_driver.h"
+#include "test_seams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "cpu_records_fixture.h"
 #include "platform/device_schedulers.h"
 #include "random.h"
+#include "test_seams.h"
 
 #include <unistd.h>
 

@@ -104,7 +104,7 @@ protected:
         capture = memfd_create("analysis", MFD_CLOEXEC);
         progress_fd = -1;
         log_file_fd = capture;
-        app->shmem->output_format = OutputFormatYaml;   // lines without time stamps
+        app->shmem->settings.output_format = OutputFormatYaml;   // lines without time stamps
         analyze_failure_topology(&t, h);
         std::string out(4096, '\0');
         out.resize(size_t(pread(capture, out.data(), out.size(), 0)));

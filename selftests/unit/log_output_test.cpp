@@ -107,9 +107,9 @@ TEST_F(Output, PrintfByLevelAndVerbosity)
         ASSERT_EQ(ftruncate(progress, 0), 0);
         lseek(log, 0, SEEK_SET);
         lseek(progress, 0, SEEK_SET);
-        shmem()->verbosity = int8_t(c.verbosity);
-        shmem()->output_format = c.format;
-        shmem()->output_yaml_indent = uint8_t(c.indent);
+        shmem()->settings.verbosity = int8_t(c.verbosity);
+        shmem()->settings.output_format = c.format;
+        shmem()->settings.output_yaml_indent = uint8_t(c.indent);
         logging_printf(c.level, "line %d\x1b\n", 1);
         std::string expected = std::string(size_t(c.indent), ' ') + "line 1?\n";
         EXPECT_EQ(file_bytes(log), expected);       // the log gets everything
@@ -119,7 +119,7 @@ TEST_F(Output, PrintfByLevelAndVerbosity)
 
 TEST_F(Output, TapLogLinesCarryRelativeTime)
 {
-    shmem()->output_format = OutputFormatTap;
+    shmem()->settings.output_format = OutputFormatTap;
     logging_printf(0, "ok 1\n");
     logging_printf(0, "%s", "");                 // empty: nothing at all
     std::string l = file_bytes(log);
@@ -130,7 +130,7 @@ TEST_F(Output, TapLogLinesCarryRelativeTime)
 TEST_F(Output, LogOnProgressStreamPrintsOnce)
 {
     log_file_fd = progress;
-    shmem()->verbosity = 0;
+    shmem()->settings.verbosity = 0;
     logging_printf(0, "a\n");
     logging_printf(2, "b\n");
     EXPECT_EQ(file_bytes(progress), "a\nb\n");
@@ -140,7 +140,7 @@ TEST_F(Output, ProgressCopyClearsTheIndicatorLine)
 {
     tty_fd = tty;
     progress_line_state = 1;
-    shmem()->verbosity = 1;
+    shmem()->settings.verbosity = 1;
     logging_printf(1, "msg\n");
     EXPECT_EQ(file_bytes(tty), clear_sequence());
     EXPECT_EQ(progress_line_state, 0);
@@ -149,7 +149,7 @@ TEST_F(Output, ProgressCopyClearsTheIndicatorLine)
 
 TEST_F(Output, IndentedLines)
 {
-    shmem()->output_yaml_indent = 1;
+    shmem()->settings.output_yaml_indent = 1;
     write_indented_lines(log, 4, "    ", 8, "one\ntwo\n");
     EXPECT_EQ(file_bytes(log), "     one\n     two\n     \n");
     ASSERT_EQ(ftruncate(log, 0), 0);
@@ -174,7 +174,7 @@ TEST_F(Output, ExitLine)
         SCOPED_TRACE(c.status);
         ASSERT_EQ(ftruncate(progress, 0), 0);
         lseek(progress, 0, SEEK_SET);
-        shmem()->verbosity = int8_t(c.verbosity);
+        shmem()->settings.verbosity = int8_t(c.verbosity);
         EXPECT_EQ(logging_print_exit(c.status), c.status);
         // the log side always writes; at verbosity -1 a pass is not printed at all
         std::string expected = c.line;
@@ -186,14 +186,14 @@ TEST_F(Output, ExitLine)
 
 TEST_F(Output, LogFileNoticeOnFailure)
 {
-    shmem()->verbosity = 0;
+    shmem()->settings.verbosity = 0;
     app->output_log = "/tmp/it's\x1b.yaml";
     logging_print_exit(1);
     EXPECT_EQ(file_bytes(progress), "log_file: '/tmp/it''s?.yaml'\nexit: fail\n");
 
     ASSERT_EQ(ftruncate(progress, 0), 0);
     lseek(progress, 0, SEEK_SET);
-    shmem()->output_format = OutputFormatTap;
+    shmem()->settings.output_format = OutputFormatTap;
     app->output_log = "x.log";
     print_log_file_notice();
     EXPECT_EQ(file_bytes(progress), "# More information logged to 'x.log'\n");
@@ -208,13 +208,13 @@ TEST_F(Output, LogFileNoticeOnFailure)
 
 TEST_F(Output, AutomaticLogNameIsDeletedAfterPass)
 {
-    shmem()->verbosity = 0;
+    shmem()->settings.verbosity = 0;
     struct Case {
         uint8_t format;
         const char *suffix;
     } cases[] = { { OutputFormatYaml, "yaml" }, { OutputFormatTap, "log" }, { OutputFormatKeyValue, "log" } };
     for (const Case &c : cases) {
-        shmem()->output_format = c.format;
+        shmem()->settings.output_format = c.format;
         app->output_log = tmpdir;
         open_log_file();
         const char *slash = strrchr(program_invocation_name, '/');
@@ -267,7 +267,7 @@ TEST_F(Output, CapturedStderrIsSanitisedAndEmptied)
 
     const char text[] = "one\ntwo \x1b[31mred\n";
     ASSERT_EQ(write(stderr_capture_fd, text, sizeof(text) - 1), ssize_t(sizeof(text) - 1));
-    shmem()->verbosity = 1;
+    shmem()->settings.verbosity = 1;
     copy_captured_stderr(header);
     std::string expected = "  stderr messages: |\n    one\n    two ?[31mred\n    \n";
     EXPECT_EQ(file_bytes(log), expected);
@@ -276,7 +276,7 @@ TEST_F(Output, CapturedStderrIsSanitisedAndEmptied)
     EXPECT_EQ(lseek(stderr_capture_fd, 0, SEEK_CUR), 0);
 
     ASSERT_EQ(write(stderr_capture_fd, "x\n", 2), 2);
-    shmem()->verbosity = 0;
+    shmem()->settings.verbosity = 0;
     copy_captured_stderr(header);
     EXPECT_EQ(file_bytes(progress), expected);  // quiet: log only
     EXPECT_EQ(headers, 3);
@@ -284,7 +284,7 @@ TEST_F(Output, CapturedStderrIsSanitisedAndEmptied)
 
 TEST_F(Output, TestsHeaderStates)
 {
-    shmem()->verbosity = 0;
+    shmem()->settings.verbosity = 0;
     print_tests_header(false);
     EXPECT_EQ(tests_header_state, 1);
     print_tests_header(false);
@@ -316,7 +316,7 @@ static TestDescriptor banner_test = [] {
 
 TEST_F(Output, YamlBanner)
 {
-    shmem()->verbosity = 3;
+    shmem()->settings.verbosity = 3;
     app->current_iteration = -2;
     logging_init_test(&banner_test);
     app->current_iteration = 0;
@@ -332,8 +332,8 @@ TEST_F(Output, YamlBanner)
 
 TEST_F(Output, TapBanner)
 {
-    shmem()->output_format = OutputFormatTap;
-    shmem()->verbosity = 2;
+    shmem()->settings.output_format = OutputFormatTap;
+    shmem()->settings.verbosity = 2;
     logging_init_test(&banner_test);
     std::string p = file_bytes(progress);
     EXPECT_TRUE(std::regex_match(p, std::regex("# Executing test sample 'A sample'\n# Seed: [^\n]* \n"))) << p;
@@ -341,8 +341,8 @@ TEST_F(Output, TapBanner)
 
 TEST_F(Output, ProgressIndicator)
 {
-    shmem()->output_format = OutputFormatNone;     // indicator only, no banner
-    shmem()->verbosity = 0;
+    shmem()->settings.output_format = OutputFormatNone;     // indicator only, no banner
+    shmem()->settings.verbosity = 0;
     tty_fd = tty;
     bool dumb = clear_sequence() == "\n";
 
@@ -363,7 +363,7 @@ TEST_F(Output, ProgressIndicator)
     EXPECT_EQ(after.substr(shown.size()), dumb ? "." : "\b.");
     EXPECT_EQ(progress_line_state, 1);
 
-    shmem()->verbosity = 1;                // a verbose run shows no indicator
+    shmem()->settings.verbosity = 1;                // a verbose run shows no indicator
     last_dot_time = -1;
     logging_init_test(&banner_test);
     EXPECT_EQ(file_bytes(tty), after);
@@ -371,7 +371,7 @@ TEST_F(Output, ProgressIndicator)
 
 TEST_F(Output, ReportSkipMessage)
 {
-    shmem()->verbosity = 0;
+    shmem()->settings.verbosity = 0;
     EXPECT_EQ(report_skip_message(RuntimeSkipCategory, "no %s\x07", "luck"), 1);
     EXPECT_EQ(file_bytes(progress), "no luck?\n");
     test_code_running = true;

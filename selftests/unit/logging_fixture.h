@@ -35,11 +35,11 @@ protected:
         ASSERT_NE(block, MAP_FAILED);
         auto *s = static_cast<SharedMemory *>(block);
         s->header_size = 4096;
-        s->max_messages = 5;
-        s->max_logdata = 128;
-        s->output_format = OutputFormatYaml;
-        s->verbosity = 0;
-        s->reschedule_mode = -1;
+        s->settings.max_messages = 5;
+        s->settings.max_logdata = 128;
+        s->settings.output_format = OutputFormatYaml;
+        s->settings.verbosity = 0;
+        s->settings.reschedule_mode = -1;
         s->main_pid = getpid();
         s->slice_count = 2;
         s->shm_thread_count = 4;

@@ -1,5 +1,7 @@
 #include "app_state.h"
 #include "main_loop.h"
+#include "shmem.h"
+#include "test_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +101,8 @@ struct ScanFixture : LoopState {
         LoopState::SetUp();
         app->cpu_count = 1;
         create_shared_memory();
-        app->shmem->output_format = OutputFormatNone;
-        app->shmem->verbosity = -1;
+        app->shmem->settings.output_format = OutputFormatNone;
+        app->shmem->settings.verbosity = -1;
         saved_hooks = background_scan_hooks;
         clock_ns = int64_t(1000000) * 1000000000;
         sleeps.clear();

@@ -1,4 +1,5 @@
 #include "logging_fixture.h"
+#include "shmem.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -72,7 +73,7 @@ TEST_F(Stream, FailureMarkKeepsFirstTimeAndLoopCount)
 
 TEST_F(Stream, NoOutputFormatWritesNothingButMarks)
 {
-    shmem()->output_format = OutputFormatNone;
+    shmem()->settings.output_format = OutputFormatNone;
     log_message(0, "E> broke");
     log_message(1, "%s", "E> broke later");
     log_skip(2, CpuNotSupportedSkipCategory, "no");
@@ -95,7 +96,7 @@ TEST_F(Stream, MessageLimitDropsOnlyNonErrors)
     log_message(0, "E> error");
     log_skip(0, RuntimeSkipCategory, "skip");
     log_preformatted_for_thread(0, 'E', "dropped: true");
-    shmem()->test_knobs_given = 1;
+    shmem()->settings.test_knobs_given = 1;
     log_test_option_used("knob", KnobValue(uint64_t(5)));
     write_context_record(3, "ctx");
     auto r = records(0);
@@ -111,7 +112,7 @@ TEST_F(Stream, MessageLimitDropsOnlyNonErrors)
 
 TEST_F(Stream, ErrorsFirstSuppressLaterWarnings)
 {
-    shmem()->max_messages = 2;
+    shmem()->settings.max_messages = 2;
     log_message(1, "E> a");
     log_message(1, "E> b");
     log_message(1, "I> c");
@@ -216,7 +217,7 @@ TEST_F(Stream, TestOptionNeedsKnobsGiven)
     thread_num = 0;
     log_test_option_used("k", KnobValue(int64_t(3)));
     EXPECT_EQ(records(0).size(), 0u);
-    shmem()->test_knobs_given = 1;
+    shmem()->settings.test_knobs_given = 1;
     log_test_option_used("k", KnobValue(int64_t(3)));
     EXPECT_EQ(records(0), (std::vector<CopiedRecord>{ { TestOption, 1, "k: 3" } }));
 }
@@ -357,7 +358,7 @@ template <typename F> static int in_child(F body)
 
 TEST_F(Stream, UdOnFailureTrapsOnlyInTestCode)
 {
-    shmem()->ud_on_failure = 1;
+    shmem()->settings.ud_on_failure = 1;
     // The parent reporting on a thread's behalf survives.
     log_message(2, "E> Thread is stuck");
     EXPECT_GT(rec(2)->failure_time, 0);

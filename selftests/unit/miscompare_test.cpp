@@ -202,7 +202,7 @@ TEST_F(MiscompareTest, NoDifferenceLocated)
 
 TEST_F(MiscompareTest, NoOutputWritesNothingButRecordsTheFailure)
 {
-    shmem()->output_format = OutputFormatNone;
+    shmem()->settings.output_format = OutputFormatNone;
     unsigned char a[4] = {}, e[4] = { 1 };
     log_memcmp_failure(UInt8Data, a, e, 4, 0, index_producer, nullptr, nullptr);
     log_data("x", a, 4);
@@ -216,7 +216,7 @@ TEST_F(MiscompareTest, NoOutputWritesNothingButRecordsTheFailure)
 // The report is written past the message limit; log_data is not.
 TEST_F(MiscompareTest, MessageLimitAppliesOnlyToLogData)
 {
-    rec(0)->messages_logged = shmem()->max_messages;
+    rec(0)->messages_logged = shmem()->settings.max_messages;
     unsigned char a[4] = {}, e[4] = { 1 };
     log_data("x", a, 4);
     EXPECT_EQ(rec(0)->data_bytes_logged, 0);
@@ -248,7 +248,7 @@ TEST_F(MiscompareTest, DumpWindows)
         { 1000, 999, UINT32_MAX, 0, 0, 1000 },
         { 1000, 999, 0, 0, 999, 0 },
     };
-    shmem()->output_format = OutputFormatTap;
+    shmem()->settings.output_format = OutputFormatTap;
     std::vector<unsigned char> a(1000), e(1000);
     for (size_t i = 0; i < a.size(); ++i)
         a[i] = e[i] = uint8_t(i * 7);
@@ -256,7 +256,7 @@ TEST_F(MiscompareTest, DumpWindows)
         SCOPED_TRACE(testing::Message() << c.size << " bytes at " << c.offset << ", budget " << c.budget
                                         << " after " << c.already_logged);
         truncate_thread_log(rec(0));
-        shmem()->max_logdata = c.budget;
+        shmem()->settings.max_logdata = c.budget;
         rec(0)->data_bytes_logged = c.already_logged;
         log_memcmp_failure(UInt8Data, a.data(), e.data(), c.size, c.offset, nullptr, nullptr, nullptr);
         std::vector<CopiedRecord> r = records(0);
@@ -293,7 +293,7 @@ TEST_F(MiscompareTest, DumpLayouts)
     for (int i = 0; i < 32; ++i)
         bytes0_31 += (i == 0 ? "" : i % 16 == 0 ? "  " : i % 4 == 0 ? " " : "") + format_string(" %02x", i);
 
-    shmem()->output_format = OutputFormatKeyValue;
+    shmem()->settings.output_format = OutputFormatKeyValue;
     log_memcmp_failure(UInt8Data, a, e, 40, 33, nullptr, nullptr, nullptr);
     std::string kv = "     data(Bytes 0..39 of actual)";
     for (int i = 0; i < 40; ++i)
@@ -302,15 +302,15 @@ TEST_F(MiscompareTest, DumpLayouts)
 
     truncate_thread_log(rec(0));
     rec(0)->data_bytes_logged = 0;
-    shmem()->output_format = OutputFormatTap;
+    shmem()->settings.output_format = OutputFormatTap;
     log_memcmp_failure(UInt8Data, a, e, 40, 33, nullptr, nullptr, nullptr);
     EXPECT_EQ(records(0)[2].body, "     data(Bytes 0..39 of expected)\n     " + bytes0_31 +
                                       "\n      20 ff 22 23  24 25 26 27\n");
 
     truncate_thread_log(rec(0));
     rec(0)->data_bytes_logged = 0;
-    shmem()->output_format = OutputFormatYaml;
-    shmem()->output_yaml_indent = 2;
+    shmem()->settings.output_format = OutputFormatYaml;
+    shmem()->settings.output_yaml_indent = 2;
     log_memcmp_failure(UInt8Data, a, e, 40, 33, nullptr, nullptr, nullptr);
     EXPECT_EQ(records(0)[1].body, "         actual data:\n         " + bytes0_31 +
                                       "\n          20 21 22 23  24 25 26 27\n");
@@ -322,7 +322,7 @@ TEST_F(MiscompareTest, LogDataLayoutsAndBudget)
     for (int i = 0; i < 200; ++i)
         data[i] = uint8_t(i);
 
-    shmem()->output_yaml_indent = 2;
+    shmem()->settings.output_yaml_indent = 2;
     log_data("it's", data, 4);
     log_data("empty", data, 0);
     std::vector<CopiedRecord> r = records(0);
@@ -333,9 +333,9 @@ TEST_F(MiscompareTest, LogDataLayoutsAndBudget)
     EXPECT_EQ(r[1].body, "      - level: info\n        text: 'empty'\n        data:\n");
 
     truncate_thread_log(rec(0));
-    shmem()->output_format = OutputFormatTap;
+    shmem()->settings.output_format = OutputFormatTap;
     log_data("t", data, 5);
-    shmem()->output_format = OutputFormatKeyValue;
+    shmem()->settings.output_format = OutputFormatKeyValue;
     log_data("k", data, 5);
     r = records(0);
     ASSERT_EQ(r.size(), 2u);
@@ -398,7 +398,7 @@ TEST_F(MiscompareTest, BuffersBeyondFourGigabytes)
         GTEST_SKIP() << "no room for 10 GiB of address space";
     auto *a = static_cast<unsigned char *>(map), *e = a + size;
     e[offset] = 0x5a;
-    shmem()->output_format = OutputFormatKeyValue;
+    shmem()->settings.output_format = OutputFormatKeyValue;
     log_memcmp_failure(UInt64Data, a, e, size, offset, index_producer, nullptr, nullptr);
     EXPECT_EQ(last_index, offset / 8);
     std::vector<CopiedRecord> r = records(0);

@@ -1,6 +1,7 @@
 #include "app_state.h"
 #include "platform/platform.h"
 #include "random.h"
+#include "test_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ protected:
     {
         memset(block_storage, 0, sizeof(block_storage));
         app->shmem = reinterpret_cast<SharedMemory *>(block_storage);
-        app->shmem->random_control = bits;
+        app->shmem->settings.random_control = bits;
     }
     bool (*saved_aes)() = random_cpu_has_aes;
 };

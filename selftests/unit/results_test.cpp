@@ -50,7 +50,7 @@ protected:
         }
         saved_log = log_file_fd;
         saved_progress = progress_fd;
-        s->output_format = OutputFormatNone;
+        s->settings.output_format = OutputFormatNone;
     }
     void TearDown() override
     {
@@ -66,7 +66,7 @@ protected:
     // Sends the log and the progress stream to files of their own.
     void capture_yaml()
     {
-        shmem()->output_format = OutputFormatYaml;
+        shmem()->settings.output_format = OutputFormatYaml;
         log_file_fd = memfd_create("log", MFD_CLOEXEC);
         progress_fd = memfd_create("progress", MFD_CLOEXEC);
     }
@@ -140,7 +140,7 @@ TEST_F(Results, EarliestFailureAndEqualWorstChild)
 
 TEST_F(Results, TimedOutMarksStuckThreads)
 {
-    shmem()->output_format = OutputFormatYaml;
+    shmem()->settings.output_format = OutputFormatYaml;
     app->thread_data[0].thread_state = thread_running;
     app->thread_data[1].thread_state = thread_running;
     app->thread_data[1].failure_time = 123;         // it had failed already
@@ -161,7 +161,7 @@ TEST_F(Results, TimedOutMarksStuckThreads)
 TEST_F(Results, StructuredMessageLayout)
 {
     int fd = memfd_create("s", MFD_CLOEXEC);
-    shmem()->output_format = OutputFormatYaml;
+    shmem()->settings.output_format = OutputFormatYaml;
     std::string body = "\nA\nB\nC";
     print_structured_message(fd, 2, body.size(), body.data());
     EXPECT_EQ(file_bytes(fd), "    - level: info\n      text: 'A'\n      details:\n       B\n       C\n");

@@ -1,6 +1,8 @@
 #include "app_state.h"
 #include "process_setup.h"
 #include "time_values.h"
+#include "shmem.h"
+#include "test_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -73,11 +75,11 @@ TEST_F(BlockFixture, CreationDefaults)
     create_shared_memory();
     SharedMemory *s = app->shmem;
     EXPECT_EQ(s->header_size, 4096u);
-    EXPECT_EQ(s->reschedule_mode, -1);
-    EXPECT_EQ(s->verbosity, -1);
-    EXPECT_EQ(s->max_messages, 5);
-    EXPECT_EQ(s->max_logdata, 128u);
-    EXPECT_EQ(s->output_format, OutputFormatYaml);
+    EXPECT_EQ(s->settings.reschedule_mode, -1);
+    EXPECT_EQ(s->settings.verbosity, -1);
+    EXPECT_EQ(s->settings.max_messages, 5);
+    EXPECT_EQ(s->settings.max_logdata, 128u);
+    EXPECT_EQ(s->settings.output_format, OutputFormatYaml);
     EXPECT_EQ(s->context_dump_rx_fd, -1);
     EXPECT_EQ(s->context_dump_tx_fd, -1);
     EXPECT_EQ(s->main_pid, getpid());

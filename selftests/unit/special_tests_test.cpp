@@ -7,6 +7,7 @@
 #include "platform/probes.h"
 #include "platform_fixture.h"
 #include "test_threads.h"
+#include "shmem.h"
 
 #include <cstring>
 #include <string>

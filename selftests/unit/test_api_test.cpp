@@ -168,7 +168,7 @@ TEST_F(TestRunFixture, DeadlinePassed)
     };
     for (const DeadlineCase &c : cases) {
         int64_t now = monotonic_now_ns();
-        app->shmem->strict_runtime = c.strict;
+        app->shmem->settings.strict_runtime = c.strict;
         app->endtime = c.run_end_offset ? now + c.run_end_offset : 0;
         EXPECT_EQ(deadline_passed(now + c.deadline_offset), c.passed) << c.name;
     }

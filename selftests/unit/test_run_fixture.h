@@ -8,6 +8,7 @@
 #include "random.h"
 #include "runner.h"
 #include "test_threads.h"
+#include "shmem.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include "logging/logging.h"
 #include "runner.h"
 #include "test_api.h"
+#include "shmem.h"
 
 #include <atomic>
 #include <cmath>
@@ -304,7 +305,7 @@ TEST_F(TestThreads, BarrierReleasesWhenAThreadCannotStart)
     t.test_run = check_all_started;
     t.desired_duration = -1;
     current_test = &t;
-    app->shmem->sync_thread_start = 1;
+    app->shmem->settings.sync_thread_start = 1;
     reset_thread_states();
     EXPECT_EQ(run_test_threads(fail_to_create_second), 1);
     EXPECT_EQ(start_barrier, nullptr);
@@ -330,7 +331,7 @@ TEST_F(TestThreads, BarrierHoldsEveryWorker)
         return 0;
     };
     t.desired_duration = -1;
-    app->shmem->sync_thread_start = 1;
+    app->shmem->settings.sync_thread_start = 1;
     EXPECT_EQ(run_in_child(&t), 0);
     EXPECT_EQ(run_here(&t), 0);
     EXPECT_EQ(obs.early_start, 0);
@@ -349,7 +350,7 @@ TEST_F(TestThreads, UndefinedInstructionOnFailureOnlyInChildren)
         return 0;
     };
     t.desired_duration = -1;
-    app->shmem->ud_on_failure = 1;
+    app->shmem->settings.ud_on_failure = 1;
     EXPECT_EQ(run_in_child(&t), 1000 + SIGILL);
     EXPECT_EQ(run_here(&t), 0) << "the program itself must not trap";
     EXPECT_EQ(worker(1).thread_state, thread_failed);

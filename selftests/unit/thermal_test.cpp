@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform_fixture.h"
 #include "process_setup.h"
+#include "test_seams.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -124,7 +125,7 @@ protected:
     {
         reset_thermal_zone_paths();
         block = static_cast<SharedMemory *>(calloc(1, sizeof(SharedMemory)));
-        block->output_format = OutputFormatYaml;
+        block->settings.output_format = OutputFormatYaml;
         saved_block = app->shmem;
         app->shmem = block;
         saved_progress = progress_fd;

@@ -3,6 +3,7 @@
 // core through run_test and turn the driver's status and details into pass,
 // fail or skip.
 #include "csx_driver.h"
+#include "test_seams.h"
 
 #include "app_state.h"
 #include "knobs.h"

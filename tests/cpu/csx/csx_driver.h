@@ -34,7 +34,3 @@ int csx_read_file(int dirfd, const char *name, char *buffer);
 // One write of the whole text; errno tells why it failed.
 bool csx_write_file(int dirfd, const char *name, const char *text);
 bool csx_details_code_is(uint64_t details, unsigned code);
-
-// What the protocol's writes call; replaceable so that a driver's answers
-// that plain files cannot give (a refused batch) can be played.
-extern ssize_t (*csx_write_call)(int fd, const void *buffer, size_t count);

@@ -1,0 +1,46 @@
+// The process-wide globals of app_state.h. This file defines data and the
+// test-child rule only, and calls no other file of the program: every file
+// may read the run state without that closing a call loop.
+#include "app_state.h"
+#include "diagnostics/crash.h"
+
+#include <unistd.h>
+
+ApplicationState *app;
+thread_local int thread_num;
+cpu_info *cpu_info_window;
+TestDescriptor *current_test;
+bool test_code_running;
+thread_local bool thread_is_cancellable;
+
+StartBarrier *start_barrier;
+TestSet *active_test_set;
+DeviceScheduler *device_scheduler;
+int kvm_fd = -1;
+CpuFeatureMask detected_cpu_features;
+
+uint8_t on_crash_action = crash_context;
+uint8_t on_hang_action = hang_ps;
+int32_t xsave_state_size = 0;
+
+int log_file_fd = -1;
+int progress_fd = 1;
+int tty_fd = -1;
+int stderr_capture_fd = -1;
+uint8_t progress_line_state;
+bool delete_log_on_pass;
+int tests_header_state;
+int64_t last_dot_time = -1;
+
+bool in_test_child()
+{
+    // An exec'd child is never the main process, whatever its pid; a forked
+    // one is told apart by the pid the parent wrote into the block.
+    const SharedMemory *s = app ? app->shmem : nullptr;
+    return s && (app->fork_mode == ForkMode::child_exec_each_test || getpid() != s->main_pid);
+}
+
+bool is_main_process()
+{
+    return app && app->shmem && !in_test_child();
+}
