@@ -138,7 +138,8 @@ static int parent_main(int argc, char **argv)
     if (have_devices) {
         app->shmem->settings = opts->shared;
         for (const char *arg : opts->cpuset_args)
-            apply_cpuset_param(arg);
+            if (int r = apply_cpuset_param(arg))
+                return r;
     }
 
     switch (opts->action) {
@@ -217,7 +218,8 @@ static int parent_main(int argc, char **argv)
     }
     if (opts->test_list_file) {
         std::vector<std::string> errors;
-        set->load_list_file(opts->test_list_file, errors);
+        if (!set->load_list_file(opts->test_list_file, errors))
+            return 64;
         if (!errors.empty()) {
             fprintf(stderr, "Error loading test list file %s:\n", printable_line(opts->test_list_file).c_str());
             for (const std::string &e : errors)

@@ -324,9 +324,13 @@ int collect_options(OptionMap &map, int argc, char **argv)
         case 't':
         case opt_test_delay:
         case opt_timeout:
-        case opt_timeout_kill:
-            set_value(map, c, OptionMilliseconds{ parse_time_ms(optarg) });
+        case opt_timeout_kill: {
+            std::optional<int32_t> ms = parse_time_ms(optarg);
+            if (!ms)
+                return 64;
+            set_value(map, c, OptionMilliseconds{ *ms });
             break;
+        }
 
         case opt_alpha:
             set_value(map, opt_quality, int32_t(-1));
@@ -736,7 +740,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
         return 0;
     }
 
-    // 1. verbosity: -q wins over any number of -v
+    // Verbosity: -q wins over any number of -v.
     if (flag('q')) {
         opts.shared.verbosity = 0;
     } else if (auto it = map.find('v'); it != map.end()) {
@@ -745,7 +749,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
         opts.shared.verbosity = -1;
     }
 
-    // 2. quality: --alpha and --beta file an integer, --quality a text
+    // Quality: --alpha and --beta file an integer, --quality a text.
     if (auto it = map.find(opt_quality); it != map.end()) {
         if (const int32_t *q = std::get_if<int32_t>(&it->second)) {
             state->requested_quality = *q;
@@ -757,13 +761,13 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
         }
     }
 
-    // 3, 4
+    // Optional tests and the CPU sets.
     if (flag(opt_include_optional))
         state->include_optional = true;
     if (const auto *list = list_option(map, opt_cpuset))
         opts.cpuset_args = *list;
 
-    // 5. actions end the parse here
+    // Actions (help, listings, dump, version) end the parse here.
     switch (group_member(map, group_action)) {
     case 'h':
         printf(help_text, argv[0]);
@@ -797,13 +801,13 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
         return 0;
     }
 
-    // 6, 7
+    // Test selection.
     if (const auto *list = list_option(map, 'e'))
         opts.enabled_tests = split_test_lists(*list);
     if (const auto *list = list_option(map, opt_disable))
         opts.disabled_tests = split_test_lists(*list);
 
-    // 8
+    // Per-test time, time-out and kill time-out.
     if (auto ms = ms_option(map, 't'))
         state->test_time = *ms;
     if (auto ms = ms_option(map, opt_timeout))
@@ -811,14 +815,16 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
     if (auto ms = ms_option(map, opt_timeout_kill))
         state->timeout_kill = *ms;
 
-    // 9. total run time
+    // Total run time.
     switch (int member = group_member(map, group_total_time)) {
     case 'T': {
         const char *v = string_option(map, 'T');
         if (strcmp(v, "forever") == 0)
             state->endtime = INT64_MAX;
+        else if (std::optional<int32_t> ms = parse_time_ms(v))
+            state->endtime = state->starttime + int64_t(*ms) * 1000000;
         else
-            state->endtime = state->starttime + int64_t(parse_time_ms(v)) * 1000000;
+            return 64;
         break;
     }
     case opt_1sec:
@@ -835,7 +841,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
         break;
     }
 
-    // 10. presence flags
+    // Presence flags.
     opts.fatal_errors = flag('F');
     opts.selection_flags.ignore_unknown_tests = flag(opt_ignore_unknown_tests);
     opts.selection_flags.test_list_randomize = flag(opt_test_list_randomize);
@@ -849,11 +855,11 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
     opts.shared.sync_thread_start = flag(opt_sync_thread_start);
     opts.shared.ud_on_failure = flag(opt_ud_on_failure);
 
-    // 11
+    // Wrappers.
     if (!apply_wrappers(map, state, argv))
         return 64;
 
-    // 12. texts
+    // Texts: seed, crash and hang actions, list file, log, syslog.
     opts.seed = string_option(map, 's');
     opts.on_crash = string_option(map, opt_on_crash);
     opts.on_hang = string_option(map, opt_on_hang);
@@ -865,7 +871,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
     state->syslog_ident = string_option(map, opt_syslog);
     opts.builtin_test_list = nullptr;
 
-    // 13 - 17
+    // Fork mode, threads, thread ratio, rescheduling, random control.
     if (!apply_fork_mode(map, state))
         return 64;
     if (!int_option(map, 'n', { "-n / --threads", nullptr, 1, state->cpu_count, 10, 1 }, opts.requested_threads))
@@ -877,7 +883,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
     if (const char *v = string_option(map, opt_random_control); v && !apply_random_control(v, opts, argv))
         return 64;
 
-    // 18. test knobs
+    // Test knobs.
     if (const auto *list = list_option(map, 'O')) {
         opts.shared.test_knobs_given = true;
         for (const char *knob : *list) {
@@ -888,13 +894,13 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
         }
     }
 
-    // 19, 20
+    // User logs and output format.
     if (const auto *list = list_option(map, opt_ulog))
         opts.ulog_args = *list;
     if (!apply_output_format(map, opts, argv))
         return 64;
 
-    // 21. slicing
+    // Slicing.
     switch (group_member(map, group_slicing)) {
     case opt_max_cores_per_slice:
         if (!int_option(map, opt_max_cores_per_slice, { "--max-cores-per-slice", nullptr, -1, INT32_MAX, 10, 0 },
@@ -906,7 +912,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
         break;
     }
 
-    // 22 - 24
+    // Retests and the temperature threshold.
     if (!int_option(map, opt_retest_on_failure, { "--retest-on-failure", nullptr, 0, 128, 10, 1 }, state->retest_count))
         return 64;
     if (const char *v = string_option(map, opt_temperature_threshold)) {
@@ -928,7 +934,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
                     state->total_retest_count))
         return 64;
 
-    // 25, 26
+    // Log data and message limits.
     if (const char *v = string_option(map, opt_max_logdata); v && !apply_max_logdata(v, opts))
         return 64;
     if (string_option(map, opt_max_messages)) {
@@ -941,11 +947,11 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
         opts.shared.max_messages = n < 1 ? INT32_MAX : n;
     }
 
-    // 27
+    // Test count limit.
     if (!int_option(map, opt_max_test_count, { "--max-test-count", nullptr, 0, INT32_MAX, 10, 0 }, state->max_test_count))
         return 64;
 
-    // 28 - 30
+    // Loop count, delay between tests, idle injection.
     switch (group_member(map, group_loop_count)) {
     case opt_max_test_loop_count: {
         int32_t n = 0;

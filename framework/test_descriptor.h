@@ -37,27 +37,30 @@ enum TestFlags : uint32_t {
     TestFlagRunInParent = 0x20000,
 };
 
+// One built-in test. Every field has the value most tests want (production
+// quality, the framework's duration and fracturing defaults, nothing
+// required, no callbacks), so a descriptor states only what differs.
 struct TestDescriptor {
-    CpuFeatureMask compiler_minimum_cpu;
-    uint32_t numeric_id;
-    const char *id;
-    const char *description;
-    const TestGroup *const *groups;
-    test_callback test_preinit;
-    test_callback test_init;
-    test_run_callback test_run;
-    test_callback test_cleanup;
-    test_callback test_postcleanup;
-    KvmConfig *(*test_kvm_config)(TestDescriptor *);
-    CpuFeatureMask minimum_cpu;
-    int32_t desired_duration;
-    int32_t minimum_duration;
-    int32_t maximum_duration;
-    int32_t fracture_loop_count;
-    int32_t quality_level;
-    uint32_t flags;
-    void *data;
-    void **per_thread;
+    CpuFeatureMask compiler_minimum_cpu = {};
+    uint32_t numeric_id = 0;
+    const char *id = nullptr;
+    const char *description = nullptr;
+    const TestGroup *const *groups = nullptr;
+    test_callback test_preinit = nullptr;
+    test_callback test_init = nullptr;
+    test_run_callback test_run = nullptr;
+    test_callback test_cleanup = nullptr;
+    test_callback test_postcleanup = nullptr;
+    KvmConfig *(*test_kvm_config)(TestDescriptor *) = nullptr;
+    CpuFeatureMask minimum_cpu = {};
+    int32_t desired_duration = 0;           // 0: the framework default; -1: one iteration
+    int32_t minimum_duration = 0;
+    int32_t maximum_duration = 0;
+    int32_t fracture_loop_count = 0;        // 0: the framework default; -1: no fracturing
+    int32_t quality_level = QualityProduction;
+    uint32_t flags = 0;
+    void *data = nullptr;
+    void **per_thread = nullptr;
 
     TestRunMode run_mode() const
     {

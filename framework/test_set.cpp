@@ -115,7 +115,7 @@ int TestSet::remove(TestDescriptor *test)
 
 namespace {
 struct ListLine {
-    enum Result { Ignored, Entry, SyntaxError, UnknownTest } result = Ignored;
+    enum Result { Ignored, Entry, SyntaxError, UnknownTest, BadDuration } result = Ignored;
     TestRunEntry entry = {};
 };
 
@@ -169,8 +169,14 @@ static ListLine parse_list_line(const TestSet &set, const std::string &line)
         return r;
     }
     int duration = 0;
-    if (tokens.size() == 2 && !tokens[1].empty() && strcasecmp(tokens[1].c_str(), "default") != 0)
-        duration = parse_time_ms(tokens[1].size(), tokens[1].data());
+    if (tokens.size() == 2 && !tokens[1].empty() && strcasecmp(tokens[1].c_str(), "default") != 0) {
+        std::optional<int32_t> ms = parse_time_ms(tokens[1].size(), tokens[1].data());
+        if (!ms) {
+            r.result = ListLine::BadDuration;
+            return r;
+        }
+        duration = *ms;
+    }
     r.result = ListLine::Entry;
     r.entry = { found[0], -1, duration };
     return r;
@@ -199,26 +205,27 @@ static bool read_list_line(FILE *f, std::string &line, bool &too_long)
     return !line.empty();
 }
 
-std::vector<TestRunEntry> TestSet::load_list_file(const char *path, std::vector<std::string> &errors)
+std::optional<std::vector<TestRunEntry>> TestSet::load_list_file(const char *path,
+                                                                 std::vector<std::string> &errors)
 {
     std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path, "re"), fclose);
     if (!f) {
         errors.push_back(strerror(errno));
-        return {};
+        return std::vector<TestRunEntry>{};
     }
     // A directory reads as an empty list, a device as an endless one.
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0) {
         errors.push_back(strerror(errno));
-        return {};
+        return std::vector<TestRunEntry>{};
     }
     if (S_ISDIR(st.st_mode)) {
         errors.push_back(strerror(EISDIR));
-        return {};
+        return std::vector<TestRunEntry>{};
     }
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
         errors.push_back("Not a regular file or a pipe");
-        return {};
+        return std::vector<TestRunEntry>{};
     }
 
     bool ignore_unknown = ignore_unknown_tests();
@@ -250,11 +257,15 @@ std::vector<TestRunEntry> TestSet::load_list_file(const char *path, std::vector<
                 faulty = true;
             }
             break;
+        case ListLine::BadDuration:
+            // Reported on standard error already; the errors so far are not.
+            errors.clear();
+            return std::nullopt;
         }
     }
 
     if (faulty || !errors.empty())
-        return {};
+        return std::vector<TestRunEntry>{};
     run_list.insert(run_list.end(), entries.begin(), entries.end());
     return entries;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,11 @@ public:
     int disable(const char *text);
     TestRunEntry add(TestDescriptor *test, int duration_ms = 0);
     int remove(TestDescriptor *test);
-    std::vector<TestRunEntry> load_list_file(const char *path, std::vector<std::string> &errors);
+    // Adds a list file's tests to the run list, all or none: the entries
+    // added, with the faulty lines described in `errors`. None when a
+    // duration is bad: that is reported on standard error at once and ends
+    // the program (status 64).
+    std::optional<std::vector<TestRunEntry>> load_list_file(const char *path, std::vector<std::string> &errors);
     std::vector<TestRunEntry> load_builtin_list(const char *name, std::vector<std::string> &errors);
 };
 

@@ -6,16 +6,11 @@
 #include <string_view>
 #include <time.h>
 
-[[noreturn]] static void bad_time(size_t len, const char *text, const char *why)
+ParsedTime parse_time(size_t len, const char *text)
 {
-    fprintf(stderr, "%s: invalid time \"%.*s\": %s\n", program_invocation_name, int(len), text, why);
-    exit(64);
-}
-
-int32_t parse_time_ms(size_t len, const char *text)
-{
+    auto bad = [](const char *why) { return ParsedTime{ 0, why }; };
     if (len == 0)
-        return 0;
+        return { 0, nullptr };
     size_t i = 0;
     bool negative = false;
     if (text[0] == '-') {
@@ -33,13 +28,13 @@ int32_t parse_time_ms(size_t len, const char *text)
             value = value * 10 + d;
     }
     if (i == digits_start)
-        bad_time(len, text, "could not parse");
+        return bad("could not parse");
     if (overflow)
-        bad_time(len, text, "time out of range");
+        return bad("time out of range");
 
     int64_t v = negative ? -int64_t(value) : int64_t(value);
     if (v > INT32_MAX || v < INT32_MIN)
-        bad_time(len, text, "time out of range");
+        return bad("time out of range");
 
     std::string_view unit(text + i, len - i);
     int64_t factor;
@@ -52,12 +47,22 @@ int32_t parse_time_ms(size_t len, const char *text)
     else if (unit == "h")
         factor = 3600000;
     else
-        bad_time(len, text, "unknown time unit");
+        return bad("unknown time unit");
 
     int64_t product = v * factor;
     if (product > INT32_MAX || product < INT32_MIN)
-        bad_time(len, text, "time out of range");
-    return int32_t(product);
+        return bad("time out of range");
+    return { int32_t(product), nullptr };
+}
+
+std::optional<int32_t> parse_time_ms(size_t len, const char *text)
+{
+    ParsedTime t = parse_time(len, text);
+    if (t.error) {
+        fprintf(stderr, "%s: invalid time \"%.*s\": %s\n", program_invocation_name, int(len), text, t.error);
+        return std::nullopt;
+    }
+    return t.ms;
 }
 
 std::string format_duration(int64_t ns, int flags)

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from velmora_e2e import VELMORA, run, run_logged
+from velmora_e2e import VELMORA, registry_order, run, run_logged
 
 GEMM = ["eigen_gemm_double14", "eigen_gemm_cdouble_dynamic_square", "eigen_gemm_double_dynamic_square",
         "eigen_gemm_float_dynamic_square"]
@@ -17,7 +17,6 @@ SVD = ["eigen_svd", "eigen_svd_cdouble_noavx512", "eigen_svd_double2", "eigen_sv
 JACOBI = ["eigen_svd_jacobi", "eigen_svd_jacobi_cdouble", "eigen_svd_jacobi_double", "eigen_svd_jacobi_fvectors"]
 PRODUCTION = GEMM + ["eigen_sparse"] + SVD
 AVX512 = "eigen_svd_cdouble"
-REGISTRY_ORDER = PRODUCTION + JACOBI + [AVX512]
 NUMERIC_IDS = {
     "eigen_gemm_double14": 0x8b6603, "eigen_gemm_cdouble_dynamic_square": 0x9dc26a,
     "eigen_gemm_double_dynamic_square": 0x11a32d, "eigen_gemm_float_dynamic_square": 0x4e9b47,
@@ -26,6 +25,7 @@ NUMERIC_IDS = {
     "eigen_svd_cdouble": 0xf9d743, "eigen_svd_jacobi": 0xa50e46, "eigen_svd_jacobi_cdouble": 0xd0f027,
     "eigen_svd_jacobi_double": 0x8dc454, "eigen_svd_jacobi_fvectors": 0xc620ab,
 }
+REGISTRY_ORDER = [test_id for test_id, _ in registry_order() if test_id in NUMERIC_IDS]
 AVX512_FEATURES = ["avx512f", "avx512dq", "avx512cd", "avx512bw", "avx512vl"]
 AVX512_PREFIX = "velmora_avx512_unit."
 

@@ -7,26 +7,16 @@ import subprocess
 import tempfile
 import unittest
 
+from velmora_e2e import registry_order
+
 VELMORA = os.environ.get("VELMORA", "velmora")
 
 # Registry order of the built-in tests; whatever subset is built must appear
 # in this relative order.
-EXPECTED_ORDER = """
-    csx_klmq csx_array_bist csx
-    eigen_gemm_double14 eigen_gemm_cdouble_dynamic_square
-    eigen_gemm_double_dynamic_square eigen_gemm_float_dynamic_square
-    eigen_sparse
-    eigen_svd eigen_svd_cdouble_noavx512 eigen_svd_double2 eigen_svd_double
-    eigen_svd_fvectors
-    eigen_svd_jacobi eigen_svd_jacobi_cdouble eigen_svd_jacobi_double
-    eigen_svd_jacobi_fvectors
-    zstd19 zstd zstd1 zstd_aaa
-    zfuzz zlib9 zlib zlib1 zlib_aaa
-    eigen_svd_cdouble
-""".split()
+EXPECTED_ORDER = [test_id for test_id, _ in registry_order()]
 
 # Numeric ids given by the tests' own table instead of the digest rule.
-ASSIGNED_IDS = {"csx_klmq": 0x726611, "csx_array_bist": 0x055af9, "csx": 0x45c8be}
+ASSIGNED_IDS = {test_id: n for test_id, n in registry_order() if n is not None}
 
 REJECTED = re.compile(r"(unrecognized|unknown|invalid|unsupported) option", re.I)
 

@@ -1,5 +1,6 @@
 """Shared helpers for the end-to-end tests: where the program is, how to run it."""
 import os
+import re
 import subprocess
 
 VELMORA = os.environ.get("VELMORA", "")
@@ -12,6 +13,24 @@ def run(args, **kw):
     kw.setdefault("text", True)
     kw.setdefault("timeout", 300)
     return subprocess.run([VELMORA] + list(args), **kw)
+
+
+_order = None
+
+
+def registry_order():
+    """The built-in test ids in registry order, each with its assigned numeric
+    id or None, read from the one list of them (tests/test_list.cmake)."""
+    global _order
+    if _order is None:
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "test_list.cmake")
+        with open(path) as f:
+            body = re.search(r"set\(VELMORA_TEST_ORDER\s([^)]*)\)", f.read()).group(1)
+        _order = []
+        for word in body.split():
+            test_id, _, assigned = word.partition("=")
+            _order.append((test_id, int(assigned, 16) if assigned else None))
+    return _order
 
 
 _listed = None

@@ -1,5 +1,6 @@
 // --cpuset selection over synthetic record arrays, and the CPU information dump.
 #include "child_capture.h"
+#include "stream_capture.h"
 #include "cpu_records_fixture.h"
 
 #include <string>
@@ -144,7 +145,7 @@ TEST_F(CpuSets, CompactsRecordsAndRebuildsTopology)
     }
 }
 
-TEST_F(CpuSets, ErrorsExitWith64AndOneMessage)
+TEST_F(CpuSets, ErrorsReturn64WithOneMessage)
 {
     const ErrorCase cases[] = {
         { TwoPackagesSmt, { "3-5" }, "velmora: error: Invalid CPU set parameter: 3-5 (could not parse)\n" },
@@ -197,14 +198,20 @@ TEST_F(CpuSets, ErrorsExitWith64AndOneMessage)
             label += std::string(" --cpuset=") + a;
         SCOPED_TRACE(label);
         install_machine(c.machine);
-        ChildResult r = run_in_child([&](std::string &) {
-            for (const char *a : c.args)
-                apply_cpuset_param(a);
+        std::vector<int> before_last;
+        CapturedRun r = capture_output([&] {
+            for (const char *a : c.args) {
+                before_last = cpu_order();
+                if (int status = apply_cpuset_param(a))
+                    return status;
+            }
             return 0;
         });
         EXPECT_EQ(r.status, 64);
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
+        // A refused argument leaves the records as they were.
+        EXPECT_EQ(cpu_order(), before_last);
     };
     for (const ErrorCase &c : cases)
         check(c);

@@ -24,11 +24,8 @@ static const TestGroup *const init[] = { &fx_group_init, nullptr };
 static const TestGroup *const comp_math[] = { &fx_group_comp, &fx_group_math, nullptr };
 
 #define FX(name, desc, grp, quality, flg, ...) \
-    { .compiler_minimum_cpu = {}, VELMORA_TEST_ID(name), .description = desc, .groups = grp, \
-      .test_preinit = nullptr, .test_init = nullptr, .test_run = fx_run, .test_cleanup = nullptr, \
-      .test_postcleanup = nullptr, .test_kvm_config = nullptr, .minimum_cpu = { __VA_ARGS__ }, \
-      .desired_duration = 0, .minimum_duration = 0, .maximum_duration = 0, .fracture_loop_count = 0, \
-      .quality_level = quality, .flags = flg, .data = nullptr, .per_thread = nullptr }
+    { VELMORA_TEST_ID(name), .description = desc, .groups = grp, .test_run = fx_run, \
+      .minimum_cpu = { __VA_ARGS__ }, .quality_level = quality, .flags = flg }
 
 // One array keeps the fixture contiguous and in this order in the section.
 VELMORA_TEST_DESCRIPTOR TestDescriptor fx_tests[fx_count] = {

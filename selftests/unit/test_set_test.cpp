@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "test_groups.h"
 #include "test_id.h"
+#include "stream_capture.h"
 #include "test_registry_fixture.h"
 #include "test_set.h"
 
@@ -370,8 +371,10 @@ TEST_F(TestSetTest, ListFiles)
         set.enable("fx_nogroup");
         std::string path = write_temp(c.content);
         std::vector<std::string> errors;
-        auto loaded = set.load_list_file(path.c_str(), errors);
+        auto result = set.load_list_file(path.c_str(), errors);
         unlink(path.c_str());
+        ASSERT_TRUE(result);
+        const std::vector<TestRunEntry> &loaded = *result;
 
         EXPECT_EQ(errors, c.errors);
         std::vector<std::pair<std::string, int>> got;
@@ -407,7 +410,9 @@ TEST_F(TestSetTest, ListFilesThatAreNoList)
     for (const Case &c : cases) {
         TestSet set(0, 0);
         std::vector<std::string> errors;
-        EXPECT_EQ(set.load_list_file(c.path.c_str(), errors).size(), c.entries) << c.path;
+        auto loaded = set.load_list_file(c.path.c_str(), errors);
+        ASSERT_TRUE(loaded) << c.path;
+        EXPECT_EQ(loaded->size(), c.entries) << c.path;
         EXPECT_EQ(errors, c.errors) << c.path;
         EXPECT_EQ(set.run_list.size(), c.entries);
     }
@@ -425,22 +430,37 @@ TEST_F(TestSetTest, ListFileFromAPipe)
     std::string path = "/dev/fd/" + std::to_string(p[0]);
     TestSet set(0, 0);
     std::vector<std::string> errors;
-    EXPECT_EQ(set.load_list_file(path.c_str(), errors).size(), 1u);
+    auto loaded = set.load_list_file(path.c_str(), errors);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->size(), 1u);
     EXPECT_TRUE(errors.empty());
     close(p[0]);
 }
 
 TEST_F(TestSetTest, ListFileBadDurationEndsTheProgram)
 {
-    for (std::string content : { std::string("fx_zstd:500\r\n"), std::string("fx_zstd:5parsecs\n"),
-                                 std::string("fx_zstd:5\0" "0\n", 12) }) {
+    const std::pair<std::string, std::string> cases[] = {
+        { "fx_zstd:500\r\n", "velmora: invalid time \"500\r\": unknown time unit\n" },
+        { "fx_zstd:5parsecs\n", "velmora: invalid time \"5parsecs\": unknown time unit\n" },
+        // printf's %s ends the echo at the NUL byte.
+        { std::string("fx_zstd:5\0" "0\n", 12), "velmora: invalid time \"5\": unknown time unit\n" },
+        // The lines before it are not reported: the bad duration ends the program.
+        { "nosuchtest\nfx_zstd 1\nfx_zstd:1x\nfx_zstd\n", "velmora: invalid time \"1x\": unknown time unit\n" },
+    };
+    for (const auto &[content, message] : cases) {
+        SCOPED_TRACE(content.c_str());
         std::string path = write_temp(content);
-        EXPECT_EXIT({
-            TestSet set(0, 0);
-            std::vector<std::string> errors;
-            set.load_list_file(path.c_str(), errors);
-            exit(0);
-        }, ::testing::ExitedWithCode(64), "") << content.c_str();
+        TestSet set(0, 0);
+        std::vector<std::string> errors;
+        bool loaded = true;
+        CapturedRun r = capture_output([&] {
+            loaded = bool(set.load_list_file(path.c_str(), errors));
+            return 0;
+        });
         unlink(path.c_str());
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(r.err, message);
+        EXPECT_TRUE(errors.empty());
+        EXPECT_TRUE(set.run_list.empty());
     }
 }

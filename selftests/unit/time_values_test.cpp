@@ -1,4 +1,4 @@
-#include "child_capture.h"
+#include "stream_capture.h"
 #include "time_values.h"
 
 #include <gtest/gtest.h>
@@ -57,17 +57,24 @@ TEST(TimeValues, ParseTable)
     };
     for (const TimeCase &c : cases) {
         SCOPED_TRACE("text \"" + c.text + "\"");
-        ChildResult r = run_in_child([&](std::string &extra) {
-            extra = std::to_string(parse_time_ms(c.text.size(), c.text.data()));
+        ParsedTime t = parse_time(c.text.size(), c.text.data());
+        if (c.reason) {
+            EXPECT_STREQ(t.error, c.reason);
+        } else {
+            EXPECT_EQ(t.error, nullptr);
+            EXPECT_EQ(t.ms, c.ms);
+        }
+        std::optional<int32_t> ms;
+        CapturedRun r = capture_output([&] {
+            ms = parse_time_ms(c.text.size(), c.text.data());
             return 0;
         });
         if (c.reason) {
-            EXPECT_EQ(r.status, 64);
+            EXPECT_FALSE(ms);
             EXPECT_EQ(r.err, "velmora: invalid time \"" + c.text + "\": " + c.reason + "\n");
         } else {
-            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(ms, c.ms);
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.extra, std::to_string(c.ms));
         }
     }
 }

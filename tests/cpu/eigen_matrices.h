@@ -101,25 +101,16 @@ template <typename Matrix> EigenTestMatrices<Matrix> *eigen_new_test_matrices(Te
 
 static const TestGroup *const eigen_math_groups[] = { &group_math, nullptr };
 
-#define VELMORA_EIGEN_TEST(ident, text, descr, init, run, cleanup, duration, fracture, quality, compiled, required) \
-    VELMORA_TEST_DESCRIPTOR TestDescriptor ident = {                                                              \
-        .compiler_minimum_cpu = compiled,                                                                         \
-        VELMORA_TEST_ID(text),                                                                                    \
-        .description = descr,                                                                                     \
-        .groups = eigen_math_groups,                                                                              \
-        .test_preinit = nullptr,                                                                                  \
-        .test_init = init,                                                                                        \
-        .test_run = run,                                                                                          \
-        .test_cleanup = cleanup,                                                                                  \
-        .test_postcleanup = nullptr,                                                                              \
-        .test_kvm_config = nullptr,                                                                               \
-        .minimum_cpu = required,                                                                                  \
-        .desired_duration = duration,                                                                             \
-        .minimum_duration = 0,                                                                                    \
-        .maximum_duration = 0,                                                                                    \
-        .fracture_loop_count = fracture,                                                                          \
-        .quality_level = quality,                                                                                 \
-        .flags = 0,                                                                                               \
-        .data = nullptr,                                                                                          \
-        .per_thread = nullptr,                                                                                    \
+// The fields after the callbacks are given as designated initialisers, only
+// where they differ from the defaults.
+#define VELMORA_EIGEN_TEST(ident, compiled, text, descr, init, run, cleanup, ...) \
+    VELMORA_TEST_DESCRIPTOR TestDescriptor ident = {                             \
+        .compiler_minimum_cpu = compiled,                                        \
+        VELMORA_TEST_ID(text),                                                   \
+        .description = descr,                                                    \
+        .groups = eigen_math_groups,                                             \
+        .test_init = init,                                                       \
+        .test_run = run,                                                         \
+        .test_cleanup = cleanup,                                                 \
+        __VA_ARGS__                                                              \
     }

@@ -10,22 +10,13 @@
         .compiler_minimum_cpu = minimum_cpu_features,                       \
         VELMORA_TEST_ID_ASSIGNED(text, numeric),                            \
         .description = descr,                                               \
-        .groups = nullptr,                                                  \
         .test_preinit = preinit,                                            \
         .test_init = init,                                                  \
         .test_run = csx_run,                                                \
-        .test_cleanup = nullptr,                                            \
-        .test_postcleanup = nullptr,                                        \
-        .test_kvm_config = nullptr,                                         \
-        .minimum_cpu = {},                                                  \
         .desired_duration = -1,                                             \
-        .minimum_duration = 0,                                              \
-        .maximum_duration = 0,                                              \
         .fracture_loop_count = -1,                                          \
         .quality_level = quality,                                           \
         .flags = RunSerially,                                               \
-        .data = nullptr,                                                    \
-        .per_thread = nullptr,                                              \
     }
 
 CSX_TEST(csx_klmq_test, "csx_klmq", 0x726611, "KLMQ: Morvik Core Sweep (CSX) hardware functional selftest",

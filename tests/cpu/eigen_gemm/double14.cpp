@@ -40,4 +40,4 @@ int eigen_gemm_double14_run(TestDescriptor *test, int)
 VELMORA_EIGEN_GEMM_TEST(eigen_gemm_double14_test, "eigen_gemm_double14",
                         "Eigen GEMM payload (double, dynamic, square)",
                         eigen_gemm_double14_init, eigen_gemm_double14_run,
-                        eigen_matrices_cleanup<Eigen::MatrixXd>, 4);
+                        eigen_matrices_cleanup<Eigen::MatrixXd>, .fracture_loop_count = 4);

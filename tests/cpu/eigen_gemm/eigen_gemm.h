@@ -37,6 +37,5 @@ template <typename Matrix> int eigen_gemm_run(TestDescriptor *test, int type)
     return 0;
 }
 
-#define VELMORA_EIGEN_GEMM_TEST(ident, text, descr, init, run, cleanup, fracture)                       \
-    VELMORA_EIGEN_TEST(ident, text, descr, init, run, cleanup, 0, fracture, QualityProduction,          \
-                       minimum_cpu_features, {})
+#define VELMORA_EIGEN_GEMM_TEST(ident, text, descr, init, run, cleanup, ...) \
+    VELMORA_EIGEN_TEST(ident, minimum_cpu_features, text, descr, init, run, cleanup, __VA_ARGS__)

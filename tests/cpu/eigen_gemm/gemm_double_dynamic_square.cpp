@@ -19,4 +19,4 @@ int eigen_gemm_double_dynamic_square_run(TestDescriptor *test, int)
 VELMORA_EIGEN_GEMM_TEST(eigen_gemm_double_dynamic_square_test, "eigen_gemm_double_dynamic_square",
                         "Eigen GEMM payload (double, dynamic, square)",
                         eigen_gemm_double_dynamic_square_init, eigen_gemm_double_dynamic_square_run,
-                        eigen_matrices_cleanup<Eigen::MatrixXd>, 0);
+                        eigen_matrices_cleanup<Eigen::MatrixXd>);

@@ -92,7 +92,6 @@ int eigen_sparse_run(TestDescriptor *test, int)
 
 } // namespace
 
-VELMORA_EIGEN_TEST(eigen_sparse_test, "eigen_sparse",
+VELMORA_EIGEN_TEST(eigen_sparse_test, minimum_cpu_features, "eigen_sparse",
                    "Eigen sparse linear algebra payload. Solve Ax=b using Cholskey (real symmetric A)",
-                   eigen_sparse_init, eigen_sparse_run, eigen_sparse_cleanup, -1, 0, QualityProduction,
-                   minimum_cpu_features, {});
+                   eigen_sparse_init, eigen_sparse_run, eigen_sparse_cleanup, .desired_duration = -1);

@@ -50,8 +50,8 @@ void eigen_svd_double_compute(const Eigen::MatrixXd &m, Eigen::MatrixXd &u, Eige
 // The Jacobi drivers shared between units.
 void eigen_svd_jacobi_compute(const Eigen::MatrixXf &m, Eigen::MatrixXf &u, Eigen::MatrixXf &v);
 
-#define VELMORA_EIGEN_SVD_TEST(ident, text, descr, init, run, cleanup, fracture, quality, compiled, required) \
-    VELMORA_EIGEN_TEST(ident, text, descr, init, run, cleanup, 0, fracture, quality, compiled, required)
+#define VELMORA_EIGEN_SVD_TEST(ident, text, descr, init, run, cleanup, ...) \
+    VELMORA_EIGEN_TEST(ident, minimum_cpu_features, text, descr, init, run, cleanup, __VA_ARGS__)
 
 #define EIGEN_SVD_DESCRIPTION \
     "Eigen SVD (Singular Value Decomposition) solving payload, which issues a bunch of matrix multiplies underneath"

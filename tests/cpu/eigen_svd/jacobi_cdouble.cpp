@@ -23,4 +23,4 @@ int eigen_svd_jacobi_cdouble_run(TestDescriptor *test, int)
 VELMORA_EIGEN_SVD_TEST(eigen_svd_jacobi_cdouble_test, "eigen_svd_jacobi_cdouble",
                        EIGEN_SVD_JACOBI_DESCRIPTION ", now operating on std::complex<double>",
                        eigen_svd_jacobi_cdouble_init, eigen_svd_jacobi_cdouble_run,
-                       eigen_matrices_cleanup<Eigen::MatrixXcd>, 0, QualityAlpha, minimum_cpu_features, {});
+                       eigen_matrices_cleanup<Eigen::MatrixXcd>, .quality_level = QualityAlpha);

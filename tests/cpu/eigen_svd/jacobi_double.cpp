@@ -23,4 +23,4 @@ int eigen_svd_jacobi_double_run(TestDescriptor *test, int)
 VELMORA_EIGEN_SVD_TEST(eigen_svd_jacobi_double_test, "eigen_svd_jacobi_double",
                        EIGEN_SVD_JACOBI_DESCRIPTION ", now operating on doubles",
                        eigen_svd_jacobi_double_init, eigen_svd_jacobi_double_run,
-                       eigen_matrices_cleanup<Eigen::MatrixXd>, 0, QualityAlpha, minimum_cpu_features, {});
+                       eigen_matrices_cleanup<Eigen::MatrixXd>, .quality_level = QualityAlpha);

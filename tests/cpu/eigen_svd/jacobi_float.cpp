@@ -21,5 +21,5 @@ int eigen_svd_jacobi_run(TestDescriptor *test, int)
 } // namespace
 
 VELMORA_EIGEN_SVD_TEST(eigen_svd_jacobi_test, "eigen_svd_jacobi", EIGEN_SVD_JACOBI_DESCRIPTION,
-                       eigen_svd_jacobi_init, eigen_svd_jacobi_run, eigen_matrices_cleanup<Eigen::MatrixXf>, 0,
-                       QualityAlpha, minimum_cpu_features, {});
+                       eigen_svd_jacobi_init, eigen_svd_jacobi_run, eigen_matrices_cleanup<Eigen::MatrixXf>,
+                       .quality_level = QualityAlpha);

@@ -18,4 +18,4 @@ int eigen_svd_jacobi_fvectors_run(TestDescriptor *test, int)
 VELMORA_EIGEN_SVD_TEST(eigen_svd_jacobi_fvectors_test, "eigen_svd_jacobi_fvectors",
                        EIGEN_SVD_JACOBI_DESCRIPTION ", now operating fixed FP32 vectors in the framework",
                        eigen_svd_jacobi_fvectors_init, eigen_svd_jacobi_fvectors_run,
-                       eigen_matrices_cleanup<Eigen::MatrixXf>, 0, QualityAlpha, minimum_cpu_features, {});
+                       eigen_matrices_cleanup<Eigen::MatrixXf>, .quality_level = QualityAlpha);

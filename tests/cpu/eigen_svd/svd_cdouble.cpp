@@ -33,6 +33,6 @@ int eigen_svd_cdouble_run(TestDescriptor *test, int)
 
 } // namespace
 
-VELMORA_EIGEN_SVD_TEST(eigen_svd_cdouble_test, "eigen_svd_cdouble", EIGEN_SVD_CDOUBLE_DESCRIPTION,
-                       eigen_svd_cdouble_init, eigen_svd_cdouble_run, eigen_matrices_cleanup<Eigen::MatrixXcd>, 5,
-                       QualityProduction, avx512_unit_features, avx512_unit_required);
+VELMORA_EIGEN_TEST(eigen_svd_cdouble_test, avx512_unit_features, "eigen_svd_cdouble", EIGEN_SVD_CDOUBLE_DESCRIPTION,
+                   eigen_svd_cdouble_init, eigen_svd_cdouble_run, eigen_matrices_cleanup<Eigen::MatrixXcd>,
+                   .minimum_cpu = avx512_unit_required, .fracture_loop_count = 5);

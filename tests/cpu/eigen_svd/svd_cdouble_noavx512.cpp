@@ -23,4 +23,4 @@ int eigen_svd_cdouble_noavx512_run(TestDescriptor *test, int)
 
 VELMORA_EIGEN_SVD_TEST(eigen_svd_cdouble_noavx512_test, "eigen_svd_cdouble_noavx512", EIGEN_SVD_CDOUBLE_DESCRIPTION,
                        eigen_svd_cdouble_noavx512_init, eigen_svd_cdouble_noavx512_run,
-                       eigen_matrices_cleanup<Eigen::MatrixXcd>, 5, QualityProduction, minimum_cpu_features, {});
+                       eigen_matrices_cleanup<Eigen::MatrixXcd>, .fracture_loop_count = 5);

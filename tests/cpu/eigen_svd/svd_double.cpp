@@ -30,8 +30,8 @@ int eigen_svd_double_run(TestDescriptor *test, int)
 } // namespace
 
 VELMORA_EIGEN_SVD_TEST(eigen_svd_double2_test, "eigen_svd_double2", EIGEN_SVD_DOUBLE_DESCRIPTION,
-                       eigen_svd_double2_init, eigen_svd_double_run, eigen_matrices_cleanup<Eigen::MatrixXd>, 5,
-                       QualityProduction, minimum_cpu_features, {});
+                       eigen_svd_double2_init, eigen_svd_double_run, eigen_matrices_cleanup<Eigen::MatrixXd>,
+                       .fracture_loop_count = 5);
 VELMORA_EIGEN_SVD_TEST(eigen_svd_double_test, "eigen_svd_double", EIGEN_SVD_DOUBLE_DESCRIPTION,
-                       eigen_svd_double_init, eigen_svd_double_run, eigen_matrices_cleanup<Eigen::MatrixXd>, 5,
-                       QualityProduction, minimum_cpu_features, {});
+                       eigen_svd_double_init, eigen_svd_double_run, eigen_matrices_cleanup<Eigen::MatrixXd>,
+                       .fracture_loop_count = 5);

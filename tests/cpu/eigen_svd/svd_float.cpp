@@ -21,4 +21,4 @@ int eigen_svd_run(TestDescriptor *test, int)
 } // namespace
 
 VELMORA_EIGEN_SVD_TEST(eigen_svd_test, "eigen_svd", EIGEN_SVD_DESCRIPTION, eigen_svd_init, eigen_svd_run,
-                       eigen_matrices_cleanup<Eigen::MatrixXf>, 2, QualityProduction, minimum_cpu_features, {});
+                       eigen_matrices_cleanup<Eigen::MatrixXf>, .fracture_loop_count = 2);

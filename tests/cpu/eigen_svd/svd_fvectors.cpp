@@ -17,5 +17,5 @@ int eigen_svd_fvectors_run(TestDescriptor *test, int)
 
 VELMORA_EIGEN_SVD_TEST(eigen_svd_fvectors_test, "eigen_svd_fvectors",
                        EIGEN_SVD_DESCRIPTION ", now operating fixed FP32 vectors in the framework",
-                       eigen_svd_fvectors_init, eigen_svd_fvectors_run, eigen_matrices_cleanup<Eigen::MatrixXf>, 5,
-                       QualityProduction, minimum_cpu_features, {});
+                       eigen_svd_fvectors_init, eigen_svd_fvectors_run, eigen_matrices_cleanup<Eigen::MatrixXf>,
+                       .fracture_loop_count = 5);

@@ -198,21 +198,10 @@ const TestGroup *const zlib_groups[] = { &group_compression, nullptr };
         VELMORA_TEST_ID(text),                                                    \
         .description = descr,                                                     \
         .groups = group_list,                                                     \
-        .test_preinit = nullptr,                                                  \
         .test_init = init,                                                        \
         .test_run = run,                                                          \
-        .test_cleanup = nullptr,                                                  \
-        .test_postcleanup = nullptr,                                              \
-        .test_kvm_config = nullptr,                                               \
-        .minimum_cpu = {},                                                        \
         .desired_duration = duration,                                             \
-        .minimum_duration = 0,                                                    \
-        .maximum_duration = 0,                                                    \
         .fracture_loop_count = fracture,                                          \
-        .quality_level = QualityProduction,                                       \
-        .flags = 0,                                                               \
-        .data = nullptr,                                                          \
-        .per_thread = nullptr,                                                    \
     }
 
 ZLIB_TEST(zfuzz_test, "zfuzz", "Zlib fuzz test", zlib_groups, nullptr, zfuzz_run, 0, 0);

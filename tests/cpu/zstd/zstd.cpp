@@ -69,21 +69,11 @@ const TestGroup *const zstd_groups[] = { &group_compression, nullptr };
         VELMORA_TEST_ID(text),                                                  \
         .description = descr,                                                   \
         .groups = zstd_groups,                                                  \
-        .test_preinit = nullptr,                                                \
         .test_init = init,                                                      \
         .test_run = run,                                                        \
-        .test_cleanup = nullptr,                                                \
-        .test_postcleanup = nullptr,                                            \
-        .test_kvm_config = nullptr,                                             \
-        .minimum_cpu = {},                                                      \
         .desired_duration = duration,                                           \
-        .minimum_duration = 0,                                                  \
-        .maximum_duration = 0,                                                  \
         .fracture_loop_count = fracture,                                        \
-        .quality_level = QualityProduction,                                     \
         .flags = flagbits,                                                      \
-        .data = nullptr,                                                        \
-        .per_thread = nullptr,                                                  \
     }
 
 ZSTD_TEST(zstd19_test, "zstd19",
