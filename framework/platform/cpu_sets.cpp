@@ -34,46 +34,51 @@ struct CpuSelection {
 
 CpuSelection *current_selection;
 
-[[noreturn]] void invalid_parameter(const char *item, const char *why)
+// The parsers below print their error and return false; the program then
+// ends with status 64.
+bool invalid_parameter(const char *item, const char *why)
 {
     fprintf(stderr, "%s: error: Invalid CPU set parameter: %s (%s)\n", program_invocation_name, item, why);
-    exit(64);
+    return false;
 }
 
-[[noreturn]] void cpuset_error(const char *text)
+bool cpuset_error(const char *text)
 {
     fprintf(stderr, "%s: error: %s, this is probably not what you wanted.\n", program_invocation_name, text);
-    exit(64);
+    return false;
 }
 
 // strtol with base 0 and the range and errno checks shared by both item forms.
-int parse_number(const char *item, const char *text, char **end)
+bool parse_number(const char *item, const char *text, char **end, int *value)
 {
     errno = 0;
     long v = strtol(text, end, 0);
     if (v != long(int(v)))
-        invalid_parameter(item, "out of range");
+        return invalid_parameter(item, "out of range");
     if (v == 0 && errno)
-        invalid_parameter(item, strerror(errno));
-    return int(v);
+        return invalid_parameter(item, strerror(errno));
+    *value = int(v);
+    return true;
 }
 
-void select_plain_number(const char *item, const cpu_info *array, int count)
+bool select_plain_number(const char *item, const cpu_info *array, int count)
 {
     char *end;
-    int cpu = parse_number(item, item, &end);
+    int cpu;
+    if (!parse_number(item, item, &end, &cpu))
+        return false;
     if (*end != '\0')
-        invalid_parameter(item, "could not parse");
+        return invalid_parameter(item, "could not parse");
     for (int i = 0; i < count; ++i) {
         if (array[i].cpu_number == cpu) {
             update_cpu_selection(array[i]);
-            return;
+            return true;
         }
     }
-    invalid_parameter(item, "no such logical processor");
+    return invalid_parameter(item, "no such logical processor");
 }
 
-void select_by_letters(const char *item, const cpu_info *array, int count)
+bool select_by_letters(const char *item, const cpu_info *array, int count)
 {
     int package = -1, core = -1, thread = -1;
     for (const char *p = item; *p;) {
@@ -84,8 +89,8 @@ void select_by_letters(const char *item, const cpu_info *array, int count)
             // No hexadecimal here: in "p0x1" the 'x' is a selector letter.
             value = 0;
             end = const_cast<char *>(p + 2);
-        } else {
-            value = parse_number(item, p + 1, &end);
+        } else if (!parse_number(item, p + 1, &end, &value)) {
+            return false;
         }
         int *field;
         const char *name;
@@ -97,10 +102,10 @@ void select_by_letters(const char *item, const cpu_info *array, int count)
             fprintf(stderr,
                     "%s: error: Invalid CPU selection type \"%c\"; valid types are 'p' (package/socket ID), "
                     "'c' (core), 't' (thread)\n", program_invocation_name, letter);
-            exit(64);
+            return false;
         }
         if (*field != -1)
-            invalid_parameter(item, (std::string(name) + " already defined").c_str());
+            return invalid_parameter(item, (std::string(name) + " already defined").c_str());
         *field = value;
         p = end;
     }
@@ -119,8 +124,54 @@ void select_by_letters(const char *item, const cpu_info *array, int count)
     }
     if (!matched) {
         fprintf(stderr, "%s: error: CPU selection '%s' matched nothing\n", program_invocation_name, item);
-        exit(64);
+        return false;
     }
+    return true;
+}
+
+bool apply_selection(CpuSelection &s, const char *rest, cpu_info *array, int count)
+{
+    size_t len = strlen(rest);
+    if (strcmp(rest, "odd") == 0 || strcmp(rest, "even") == 0) {
+        int parity = rest[0] == 'o' ? 1 : 0;
+        for (int i = 0; i < count; ++i)
+            if ((array[i].cpu_number & 1) == parity)
+                update_cpu_selection(array[i]);
+    } else if (len > 4 && strncmp(rest, "type=", 5) == 0) {
+        char t = rest[len - 1];
+        if (len != 6 || (t != 'e' && t != 'p'))
+            return invalid_parameter(rest, "unknown core type");
+        uint8_t type = t == 'p' ? 1 : 2;
+        for (int i = 0; i < count; ++i)
+            if (array[i].core_type == type)
+                update_cpu_selection(array[i]);
+    } else {
+        std::string items(rest);
+        size_t pos = 0;
+        while (pos <= items.size()) {
+            size_t comma = items.find(',', pos);
+            if (comma == std::string::npos)
+                comma = items.size();
+            std::string item = items.substr(pos, comma - pos);
+            pos = comma + 1;
+            if (item.empty())
+                continue;
+            char c = item[0];
+            bool ok = true;
+            if (c >= '0' && c <= '9')
+                ok = select_plain_number(item.c_str(), array, count);
+            else if (c >= 'a' && c <= 'z')
+                ok = select_by_letters(item.c_str(), array, count);
+            if (!ok)
+                return false;
+        }
+    }
+
+    if (s.changes == 0)
+        return cpuset_error("--cpuset matched nothing");
+    if (!s.adding && s.selection.empty())
+        return cpuset_error("negated --cpuset matched everything");
+    return true;
 }
 } // namespace
 
@@ -143,7 +194,7 @@ void update_cpu_selection(const cpu_info &ci)
     ++s.changes;
 }
 
-void apply_cpuset_param(const char *arg)
+bool apply_cpuset_param(const char *arg)
 {
     cpu_info *array = cpu_info_window;
     int count = num_cpus();
@@ -158,44 +209,10 @@ void apply_cpuset_param(const char *arg)
         s.selection.assign(array, array + count);
     }
 
-    size_t len = strlen(rest);
-    if (strcmp(rest, "odd") == 0 || strcmp(rest, "even") == 0) {
-        int parity = rest[0] == 'o' ? 1 : 0;
-        for (int i = 0; i < count; ++i)
-            if ((array[i].cpu_number & 1) == parity)
-                update_cpu_selection(array[i]);
-    } else if (len > 4 && strncmp(rest, "type=", 5) == 0) {
-        char t = rest[len - 1];
-        if (len != 6 || (t != 'e' && t != 'p'))
-            invalid_parameter(rest, "unknown core type");
-        uint8_t type = t == 'p' ? 1 : 2;
-        for (int i = 0; i < count; ++i)
-            if (array[i].core_type == type)
-                update_cpu_selection(array[i]);
-    } else {
-        std::string items(rest);
-        size_t pos = 0;
-        while (pos <= items.size()) {
-            size_t comma = items.find(',', pos);
-            if (comma == std::string::npos)
-                comma = items.size();
-            std::string item = items.substr(pos, comma - pos);
-            pos = comma + 1;
-            if (item.empty())
-                continue;
-            char c = item[0];
-            if (c >= '0' && c <= '9')
-                select_plain_number(item.c_str(), array, count);
-            else if (c >= 'a' && c <= 'z')
-                select_by_letters(item.c_str(), array, count);
-        }
-    }
+    bool ok = apply_selection(s, rest, array, count);
     current_selection = nullptr;
-
-    if (s.changes == 0)
-        cpuset_error("--cpuset matched nothing");
-    if (!s.adding && s.selection.empty())
-        cpuset_error("negated --cpuset matched everything");
+    if (!ok)
+        return false;
 
     int selected = int(s.selection.size());
     if (selected)
@@ -204,4 +221,5 @@ void apply_cpuset_param(const char *arg)
         memset(array + selected, 0, sizeof(cpu_info) * size_t(count - selected));
     app->cpu_count = selected;
     Topology::topology() = build_topology();
+    return true;
 }

@@ -144,7 +144,7 @@ TEST_F(CpuSets, CompactsRecordsAndRebuildsTopology)
     }
 }
 
-TEST_F(CpuSets, ErrorsExitWith64AndOneMessage)
+TEST_F(CpuSets, ErrorsAreRefusedWithOneMessage)
 {
     const ErrorCase cases[] = {
         { TwoPackagesSmt, { "3-5" }, "velmora: error: Invalid CPU set parameter: 3-5 (could not parse)\n" },
@@ -197,14 +197,18 @@ TEST_F(CpuSets, ErrorsExitWith64AndOneMessage)
             label += std::string(" --cpuset=") + a;
         SCOPED_TRACE(label);
         install_machine(c.machine);
-        ChildResult r = run_in_child([&](std::string &) {
-            for (const char *a : c.args)
-                apply_cpuset_param(a);
-            return 0;
-        });
-        EXPECT_EQ(r.status, 64);
-        EXPECT_EQ(r.err, c.message);
-        EXPECT_EQ(r.out, "");
+        std::vector<int> before;
+        bool ok = true;
+        testing::internal::CaptureStderr();
+        for (const char *a : c.args) {
+            before = cpu_order();
+            if (!(ok = apply_cpuset_param(a)))
+                break;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_FALSE(ok);
+        // A refused argument leaves the selection as it was.
+        EXPECT_EQ(cpu_order(), before);
     };
     for (const ErrorCase &c : cases)
         check(c);
