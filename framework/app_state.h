@@ -94,7 +94,7 @@ struct ApplicationState {
     PerThreadState *thread_data = nullptr;
     SharedMemory *shmem = nullptr;
     size_t shmem_size = 0;
-    int shmem_fd = -1;
+    OwnedFd shmem_fd;               // kept only while exec'd children need it
     // Descriptors the program was started with: a wrapper may be given one
     // (perf --log-fd), the program's own stay with it.
     std::vector<int> inherited_fds;

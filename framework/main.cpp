@@ -83,7 +83,8 @@ static int child_main(int argc, char **argv)
     }
     if (size_t(st.st_size) < sizeof(SharedMemory))
         bad_child_block(fd, "file too small for the header");
-    attach_shared_memory(fd, size_t(st.st_size));
+    if (int r = attach_shared_memory(fd, size_t(st.st_size)))
+        return r;
     close(fd);
     check_child_block(fd, size_t(st.st_size));
     if (slice >= app->shmem->slice_count)
@@ -111,7 +112,8 @@ static int child_main(int argc, char **argv)
         return 65;
 
     logging_init_child();
-    random_init(argv[5], false);
+    if (RandomInit r = random_init(argv[5], false); !r.ready)
+        return r.exit_status;
     make_device_scheduler(app->shmem->settings.reschedule_mode);
     knobs_load_from_argv(argv + 6, size_t(argc - 6));
 
@@ -127,7 +129,8 @@ static int parent_main(int argc, char **argv)
     init_ambient_cpu_set(ambient);
     bool have_devices = app->cpu_count > 0;
     if (have_devices) {
-        create_shared_memory();
+        if (int r = create_shared_memory())
+            return r;
         init_topology(ambient);
     }
 
@@ -138,8 +141,8 @@ static int parent_main(int argc, char **argv)
     if (have_devices) {
         app->shmem->settings = opts->shared;
         for (const char *arg : opts->cpuset_args)
-            if (int r = apply_cpuset_param(arg))
-                return r;
+            if (!apply_cpuset_param(arg))
+                return 64;
     }
 
     switch (opts->action) {
@@ -179,7 +182,8 @@ static int parent_main(int argc, char **argv)
     }
     app->thread_count = compute_slice_threads(app->slice_plans, opts->thread_ratio);
 
-    grow_shared_memory();
+    if (int r = grow_shared_memory())
+        return r;
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
     restrict_topology(make_window(0, app->cpu_count));
 
@@ -191,8 +195,10 @@ static int parent_main(int argc, char **argv)
     install_parent_signal_handlers();
     become_child_subreaper();
     atexit(end_run_processes);
-    raise_fd_limit();
-    random_init(opts->seed);
+    if (int r = raise_fd_limit())
+        return r;
+    if (RandomInit r = random_init(opts->seed); !r.ready)
+        return r.exit_status;
     parse_ulog_option(opts->ulog_args);
     parse_crash_hang_options(opts->on_hang, opts->on_crash);
     if (app->service_background_scan)

@@ -98,29 +98,29 @@ int fd_limit_needed(int threads)
     return (4 * threads + 64 + 255) & ~255;
 }
 
-void raise_fd_limit()
+int raise_fd_limit()
 {
     rlim_t need = rlim_t(fd_limit_needed(thread_count()));
     struct rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
         perror("getrlimit");
-        exit(71);
+        return 71;
     }
     if (lim.rlim_cur >= need)
-        return;
+        return 0;
     struct rlimit old = lim;
     lim.rlim_cur = need;
     if (lim.rlim_max < need)
         lim.rlim_max = need;
     if (setrlimit(RLIMIT_NOFILE, &lim) == 0)
-        return;
+        return 0;
     int err = errno;
     fprintf(stderr, "%s: failed to increase file descriptor limit: %s\n", program_invocation_name, strerror(err));
     fprintf(stderr, "The number of file descriptors for this system (soft %zu, hard %zu) is too low for the number of CPUs being tested (%d).\n"
                     "Either increase the number of allowed file descriptors to %zu or decrease the number of CPUs being tested, using taskset(1), or schedtool(1), or the --cpuset command-line option.\n"
                     "If using bash, type 'help ulimit' for information on increasing the file descriptor limit.\n",
             size_t(old.rlim_cur), size_t(old.rlim_max), thread_count(), size_t(need));
-    exit(err == EPERM ? 4 : 71);
+    return err == EPERM ? 4 : 71;
 }
 
 static const int recorded_signals[] = { SIGHUP, SIGINT, SIGTERM, SIGPIPE };

@@ -9,7 +9,11 @@ struct RecordedSignal {
 };
 
 void ensure_stack_size(int argc, char **argv);
-void raise_fd_limit();
+// A run holds a few descriptors per worker thread: the soft limit is raised
+// to fd_limit_needed. Returns 0, or the status the
+// program ends with (4 when the hard limit forbids it, 71 on other errors),
+// the message printed.
+int raise_fd_limit();
 int fd_limit_needed(int threads);
 void install_parent_signal_handlers();
 void record_signal(int sig);

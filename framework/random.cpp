@@ -3,6 +3,7 @@
 #include "test_seams.h"
 
 #include "app_state.h"
+#include "owned_fd.h"
 #include "platform/platform.h"
 
 #include <cpuid.h>
@@ -396,14 +397,15 @@ static void print_engine_list(FILE *f)
         fprintf(f, "  %s\n", name);
 }
 
-[[noreturn]] static void engine_list_error(const char *format, const char *what)
+static int engine_list_error(const char *format, const char *what)
 {
     fprintf(stderr, format, program_invocation_name, what);
     print_engine_list(stderr);
-    exit(64);
+    return -1;
 }
 
-// Engine named at the start of the seed text; *data is set past the colon.
+// Engine named at the start of the seed text, *data set past the colon; -1
+// (the message printed) when the text names none available here.
 static int engine_from_name(const char *text, const char **data)
 {
     static const struct {
@@ -420,10 +422,11 @@ static int engine_from_name(const char *text, const char **data)
             continue;
         *data = text[len] == ':' ? text + len + 1 : nullptr;
         if (n.id == RandomEngineWrapper::AesEngine && !random_cpu_has_aes())
-            engine_list_error("%s: engine type '%s' not available on this system. Available engines are:\n", "AES");
+            return engine_list_error("%s: engine type '%s' not available on this system. Available engines are:\n",
+                                     "AES");
         return n.id;
     }
-    engine_list_error("%s: invalid random engine seed '%s'. Available engines are:\n", text);
+    return engine_list_error("%s: invalid random engine seed '%s'. Available engines are:\n", text);
 }
 
 static RandomEngineWrapper *make_engine(int id, size_t slots)
@@ -438,26 +441,26 @@ static RandomEngineWrapper *make_engine(int id, size_t slots)
     }
 }
 
-void random_init(const char *seed_text, bool seed_may_name_file)
+RandomInit random_init(const char *seed_text, bool seed_may_name_file)
 {
     if (seed_text && (strcmp(seed_text, "help") == 0 || strcmp(seed_text, "list") == 0)) {
         print_engine_list(stdout);
-        exit(0);
+        return { false, 0 };
     }
 
     const char *path = seed_text ? seed_text : "/dev/urandom";
-    int fd = seed_text && !seed_may_name_file ? -1 : open(path, O_RDONLY | O_CLOEXEC);
+    OwnedFd fd(seed_text && !seed_may_name_file ? -1 : open(path, O_RDONLY | O_CLOEXEC));
     const uint8_t *aux_bytes = reinterpret_cast<const uint8_t *>(getauxval(AT_RANDOM));
     const char *data = nullptr;
     int id;
-    if (fd >= 0 || !seed_text) {
+    if (fd || !seed_text) {
         id = RandomEngineWrapper::LcgEngine;
         if (random_cpu_has_aes()) {
             uint8_t choice;
-            if (fd >= 0) {
+            if (fd) {
                 size_t got;
-                if (!read_fully(fd, &choice, 1, &got) || got != 1)
-                    exit(74);
+                if (!read_fully(fd.get(), &choice, 1, &got) || got != 1)
+                    return { false, 74 };
             } else {
                 choice = aux_bytes[0];
             }
@@ -466,6 +469,8 @@ void random_init(const char *seed_text, bool seed_may_name_file)
         }
     } else {
         id = engine_from_name(seed_text, &data);
+        if (id < 0)
+            return { false, 64 };
     }
 
     size_t slot_count = size_t(app->thread_count) + 2;
@@ -477,13 +482,13 @@ void random_init(const char *seed_text, bool seed_may_name_file)
         engine->parse_seed(data);
     } else {
         uint8_t bytes[16];
-        if (fd >= 0) {
+        if (fd) {
             size_t got;
-            bool ok = read_fully(fd, bytes, sizeof(bytes), &got);
+            bool ok = read_fully(fd.get(), bytes, sizeof(bytes), &got);
             if (!ok || got != sizeof(bytes)) {
                 fprintf(stderr, "%s: could not read from %s: %s\n", program_invocation_name, path,
                         ok ? "File too short" : strerror(errno));
-                exit(74);
+                return { false, 74 };
             }
         } else {
             memcpy(bytes, aux_bytes, sizeof(bytes));
@@ -492,8 +497,7 @@ void random_init(const char *seed_text, bool seed_may_name_file)
     }
 
     *engine->saved_slot() = *engine->global_slot();
-    if (fd >= 0)
-        close(fd);
+    return {};
 }
 
 // Draws made before random_init (library code during start-up) get an
@@ -509,7 +513,10 @@ static RandomEngineWrapper *engine()
         (void)r;
         abort();
     }
-    random_init(nullptr);
+    // Should /dev/urandom fail even here, the draw goes on from the kernel's
+    // start-up bytes; the run's own random_init reports the failure.
+    if (!random_init(nullptr).ready)
+        random_init("LCG", false);
     return app->random_engine;
 }
 

@@ -55,9 +55,17 @@ enum RandomControl : uint32_t {
     RandomFixedSeed = 1u << 1,
 };
 
+// What random_init did: the engine is ready, or the program ends with
+// exit_status (0 after the engine list asked for by "help" or "list", 64 for
+// a seed naming no engine available here, 74 when the seed cannot be read),
+// the message already printed.
+struct RandomInit {
+    bool ready = true;
+    int exit_status = 0;
+};
 // A seed text may name a file to read the seed from; a test child gets the
 // parent's resolved seed and must not look for a file of that name.
-void random_init(const char *seed_text, bool seed_may_name_file = true);
+RandomInit random_init(const char *seed_text, bool seed_may_name_file = true);
 std::string random_format_seed();
 void random_restart_global();
 void random_advance_seed();

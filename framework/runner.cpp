@@ -231,7 +231,7 @@ static void keep_only_child_descriptors(int slice)
     };
     for (int fd : app->inherited_fds)
         keep(fd);
-    keep(app->shmem_fd);
+    keep(app->shmem_fd.get());
     keep(app->shmem->context_dump_tx_fd);
     const PerThreadState &rec = app->main_thread_data[slice];
     keep(rec.log_fd);
@@ -353,7 +353,7 @@ int run_one_test(TestDescriptor *test)
             results = std::move(children.results);
             reject_unfinished_children(results);
         } else {
-            std::vector<std::string> tail = { "-x", "", std::to_string(app->shmem_fd), test->id,
+            std::vector<std::string> tail = { "-x", "", std::to_string(app->shmem_fd.get()), test->id,
                                               random_format_seed() };
             std::vector<const char *> knob_args;
             knobs_append_for_test(knob_args, test->id);

@@ -9,9 +9,12 @@
 
 uint64_t shmem_header_size_for(int cpus);
 uint64_t shmem_grown_size(uint64_t header_size, int slices, int threads);
-void create_shared_memory();
-void grow_shared_memory();
-void attach_shared_memory(int fd, size_t size);
+// These three return 0, or the status the program ends with (73 when the
+// block cannot be made or grown, 74 when it cannot be mapped), the message
+// printed.
+int create_shared_memory();
+int grow_shared_memory();
+int attach_shared_memory(int fd, size_t size);
 void reset_slice_record(PerThreadState *s);
 void reset_worker_record(PerThreadState *w);
 void reset_thread_states();

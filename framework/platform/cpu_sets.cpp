@@ -34,7 +34,8 @@ struct CpuSelection {
 
 CpuSelection *current_selection;
 
-// The parse stops at the first error, reported by one of these: false.
+// The parsers below print their error and return false; the program then
+// ends with status 64.
 bool invalid_parameter(const char *item, const char *why)
 {
     fprintf(stderr, "%s: error: Invalid CPU set parameter: %s (%s)\n", program_invocation_name, item, why);
@@ -48,7 +49,7 @@ bool cpuset_error(const char *text)
 }
 
 // strtol with base 0 and the range and errno checks shared by both item forms.
-bool parse_number(const char *item, const char *text, char **end, int &value)
+bool parse_number(const char *item, const char *text, char **end, int *value)
 {
     errno = 0;
     long v = strtol(text, end, 0);
@@ -56,7 +57,7 @@ bool parse_number(const char *item, const char *text, char **end, int &value)
         return invalid_parameter(item, "out of range");
     if (v == 0 && errno)
         return invalid_parameter(item, strerror(errno));
-    value = int(v);
+    *value = int(v);
     return true;
 }
 
@@ -64,7 +65,7 @@ bool select_plain_number(const char *item, const cpu_info *array, int count)
 {
     char *end;
     int cpu;
-    if (!parse_number(item, item, &end, cpu))
+    if (!parse_number(item, item, &end, &cpu))
         return false;
     if (*end != '\0')
         return invalid_parameter(item, "could not parse");
@@ -88,7 +89,7 @@ bool select_by_letters(const char *item, const cpu_info *array, int count)
             // No hexadecimal here: in "p0x1" the 'x' is a selector letter.
             value = 0;
             end = const_cast<char *>(p + 2);
-        } else if (!parse_number(item, p + 1, &end, value)) {
+        } else if (!parse_number(item, p + 1, &end, &value)) {
             return false;
         }
         int *field;
@@ -128,7 +129,7 @@ bool select_by_letters(const char *item, const cpu_info *array, int count)
     return true;
 }
 
-bool select_cpus(CpuSelection &s, const char *rest, cpu_info *array, int count)
+bool apply_selection(CpuSelection &s, const char *rest, cpu_info *array, int count)
 {
     size_t len = strlen(rest);
     if (strcmp(rest, "odd") == 0 || strcmp(rest, "even") == 0) {
@@ -156,9 +157,12 @@ bool select_cpus(CpuSelection &s, const char *rest, cpu_info *array, int count)
             if (item.empty())
                 continue;
             char c = item[0];
-            if (c >= '0' && c <= '9' && !select_plain_number(item.c_str(), array, count))
-                return false;
-            if (c >= 'a' && c <= 'z' && !select_by_letters(item.c_str(), array, count))
+            bool ok = true;
+            if (c >= '0' && c <= '9')
+                ok = select_plain_number(item.c_str(), array, count);
+            else if (c >= 'a' && c <= 'z')
+                ok = select_by_letters(item.c_str(), array, count);
+            if (!ok)
                 return false;
         }
     }
@@ -190,12 +194,13 @@ void update_cpu_selection(const cpu_info &ci)
     ++s.changes;
 }
 
-int apply_cpuset_param(const char *arg)
+bool apply_cpuset_param(const char *arg)
 {
     cpu_info *array = cpu_info_window;
     int count = num_cpus();
 
     CpuSelection s;
+    current_selection = &s;
     s.selection.reserve(size_t(std::max(count, 0)));
     const char *rest = arg;
     if (*rest == '!') {
@@ -203,11 +208,11 @@ int apply_cpuset_param(const char *arg)
         s.adding = false;
         s.selection.assign(array, array + count);
     }
-    current_selection = &s;
-    bool valid = select_cpus(s, rest, array, count);
+
+    bool ok = apply_selection(s, rest, array, count);
     current_selection = nullptr;
-    if (!valid)
-        return 64;
+    if (!ok)
+        return false;
 
     int selected = int(s.selection.size());
     if (selected)
@@ -216,5 +221,5 @@ int apply_cpuset_param(const char *arg)
         memset(array + selected, 0, sizeof(cpu_info) * size_t(count - selected));
     app->cpu_count = selected;
     Topology::topology() = build_topology();
-    return 0;
+    return true;
 }

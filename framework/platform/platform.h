@@ -15,9 +15,9 @@ inline std::string cpu_features_to_string(CpuFeatureMask m) { return cpu_feature
 void init_ambient_cpu_set(LogicalProcessorSet &set);
 void init_topology(const LogicalProcessorSet &set);
 void topology_child_init();
-// Narrows the CPU records to one --cpuset argument: 0, or 64 after a message
-// (the records then stay as they were).
-int apply_cpuset_param(const char *arg);
+// Narrows the selected CPUs by one --cpuset argument. False (the message
+// printed) when the argument is invalid or selects nothing: exit status 64.
+bool apply_cpuset_param(const char *arg);
 void restrict_topology(uint64_t window);
 inline uint64_t make_window(int32_t first, int32_t count)
 { return uint32_t(first) | (uint64_t(uint32_t(count)) << 32); }

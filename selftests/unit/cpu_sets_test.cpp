@@ -1,6 +1,5 @@
 // --cpuset selection over synthetic record arrays, and the CPU information dump.
 #include "child_capture.h"
-#include "stream_capture.h"
 #include "cpu_records_fixture.h"
 
 #include <string>
@@ -145,7 +144,7 @@ TEST_F(CpuSets, CompactsRecordsAndRebuildsTopology)
     }
 }
 
-TEST_F(CpuSets, ErrorsReturn64WithOneMessage)
+TEST_F(CpuSets, ErrorsAreRefusedWithOneMessage)
 {
     const ErrorCase cases[] = {
         { TwoPackagesSmt, { "3-5" }, "velmora: error: Invalid CPU set parameter: 3-5 (could not parse)\n" },
@@ -198,20 +197,18 @@ TEST_F(CpuSets, ErrorsReturn64WithOneMessage)
             label += std::string(" --cpuset=") + a;
         SCOPED_TRACE(label);
         install_machine(c.machine);
-        std::vector<int> before_last;
-        CapturedRun r = capture_output([&] {
-            for (const char *a : c.args) {
-                before_last = cpu_order();
-                if (int status = apply_cpuset_param(a))
-                    return status;
-            }
-            return 0;
-        });
-        EXPECT_EQ(r.status, 64);
-        EXPECT_EQ(r.err, c.message);
-        EXPECT_EQ(r.out, "");
-        // A refused argument leaves the records as they were.
-        EXPECT_EQ(cpu_order(), before_last);
+        std::vector<int> before;
+        bool ok = true;
+        testing::internal::CaptureStderr();
+        for (const char *a : c.args) {
+            before = cpu_order();
+            if (!(ok = apply_cpuset_param(a)))
+                break;
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_FALSE(ok);
+        // A refused argument leaves the selection as it was.
+        EXPECT_EQ(cpu_order(), before);
     };
     for (const ErrorCase &c : cases)
         check(c);

@@ -146,9 +146,8 @@ struct Csx : TestRunFixture {
     {
         close_streams();
         munmap(app->shmem, app->shmem_size);
-        close(app->shmem_fd);
         app->shmem = nullptr;
-        app->shmem_fd = -1;
+        app->shmem_fd.reset();
     }
     const CsxTestData &data() const { return *static_cast<const CsxTestData *>(test.data); }
 };

@@ -467,26 +467,31 @@ TEST_F(RandomTest, UniformThreadSeedStartsWorkersFromTheGlobalState)
 TEST_F(RandomTest, HelpAndInvalidSeedTexts)
 {
     for (const char *text : { "help", "list" }) {
-        ChildResult r = run_in_child([&] { random_init(text); });
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << text;
-        EXPECT_EQ(r.out, engine_list);
+        testing::internal::CaptureStdout();
+        RandomInit r = random_init(text);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), engine_list);
+        EXPECT_FALSE(r.ready) << text;
+        EXPECT_EQ(r.exit_status, 0) << text;
     }
     for (const char *text : { "lcg:1", "LCGX", "Constantly", "Const", "", "AES2:00", "/nonexistent/seed" }) {
-        ChildResult r = run_in_child([&] { random_init(text); });
-        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 64) << text;
-        EXPECT_EQ(r.err, std::string(program_invocation_name) + ": invalid random engine seed '" + text +
-                          "'. Available engines are:\n" + engine_list);
-        EXPECT_EQ(r.out, "");
+        testing::internal::CaptureStderr();
+        RandomInit r = random_init(text);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(program_invocation_name) +
+                  ": invalid random engine seed '" + text + "'. Available engines are:\n" + engine_list);
+        EXPECT_FALSE(r.ready) << text;
+        EXPECT_EQ(r.exit_status, 64) << text;
     }
 }
 
 TEST_F(RandomTest, AesUnavailable)
 {
     random_cpu_has_aes = [] { return false; };
-    ChildResult r = run_in_child([] { random_init("AES:00"); });
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 64);
-    EXPECT_EQ(r.err, std::string(program_invocation_name) +
-                      ": engine type 'AES' not available on this system. Available engines are:\n" + engine_list);
+    testing::internal::CaptureStderr();
+    RandomInit r = random_init("AES:00");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(program_invocation_name) +
+              ": engine type 'AES' not available on this system. Available engines are:\n" + engine_list);
+    EXPECT_FALSE(r.ready);
+    EXPECT_EQ(r.exit_status, 64);
     // Without a seed the choice falls on the LCG without taking a byte.
     random_init(nullptr);
     EXPECT_EQ(random_format_seed().substr(0, 4), "LCG:");
@@ -557,20 +562,21 @@ TEST_F(RandomTest, SeedFiles)
     EXPECT_NE(r.out, "LCG:5");
     EXPECT_EQ(r.out.substr(0, 4) == "LCG:" || r.out.substr(0, 4) == "AES:", true) << r.out;
 
+    // Unreadable seeds end the program with 74.
+    auto unreadable = [](const std::string &path) {
+        testing::internal::CaptureStderr();
+        RandomInit init = random_init(path.c_str());
+        EXPECT_FALSE(init.ready) << path;
+        EXPECT_EQ(init.exit_status, 74) << path;
+        return testing::internal::GetCapturedStderr();
+    };
     std::string shortf = write_file("short", { 2, 1, 2, 3, 4, 5 });
-    r = run_in_child([&] { random_init(shortf.c_str()); });
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 74);
-    EXPECT_EQ(r.err, std::string(program_invocation_name) + ": could not read from " + shortf + ": File too short\n");
-
-    std::string empty = write_file("empty", {});
-    r = run_in_child([&] { random_init(empty.c_str()); });
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 74);
-
+    EXPECT_EQ(unreadable(shortf), std::string(program_invocation_name) + ": could not read from " + shortf +
+              ": File too short\n");
+    EXPECT_EQ(unreadable(write_file("empty", {})), "");
     random_cpu_has_aes = [] { return false; };
-    r = run_in_child([&] { random_init(dir); });
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 74);
-    EXPECT_EQ(r.err, std::string(program_invocation_name) + ": could not read from " + dir + ": " +
-                      strerror(EISDIR) + "\n");
+    EXPECT_EQ(unreadable(dir), std::string(program_invocation_name) + ": could not read from " + dir + ": " +
+              strerror(EISDIR) + "\n");
 
     for (const char *n : { "aes", "lcg", "noaes", "LCG:5", "short", "empty" })
         unlink((std::string(dir) + "/" + n).c_str());

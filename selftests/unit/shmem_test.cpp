@@ -53,8 +53,6 @@ struct BlockFixture : ::testing::Test {
     {
         if (app->shmem)
             munmap(app->shmem, app->shmem_size);
-        if (app->shmem_fd >= 0)
-            close(app->shmem_fd);
         delete app;
         app = saved;
     }
@@ -83,9 +81,9 @@ TEST_F(BlockFixture, CreationDefaults)
     EXPECT_EQ(s->context_dump_rx_fd, -1);
     EXPECT_EQ(s->context_dump_tx_fd, -1);
     EXPECT_EQ(s->main_pid, getpid());
-    EXPECT_GE(app->shmem_fd, 0);
+    EXPECT_GE(app->shmem_fd.get(), 0);
     // Exec'd children inherit the descriptor: it must not be close-on-exec.
-    EXPECT_EQ(fcntl(app->shmem_fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(fcntl(app->shmem_fd.get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST_F(BlockFixture, GrowthPlacesRecords)
@@ -99,16 +97,16 @@ TEST_F(BlockFixture, GrowthPlacesRecords)
     EXPECT_EQ(reinterpret_cast<char *>(app->thread_data) - base, 8192);
     EXPECT_EQ(app->shmem_size, 12288u);
     struct stat st;
-    EXPECT_EQ(app->shmem_fd, -1) << "fork mode closes the block's descriptor";
+    EXPECT_EQ(app->shmem_fd.get(), -1) << "fork mode closes the block's descriptor";
     (void)st;
 }
 
 TEST_F(BlockFixture, ExecModeKeepsDescriptor)
 {
     make_block(2, 1, 2, ForkMode::exec_each_test);
-    ASSERT_GE(app->shmem_fd, 0);
+    ASSERT_GE(app->shmem_fd.get(), 0);
     struct stat st;
-    ASSERT_EQ(fstat(app->shmem_fd, &st), 0);
+    ASSERT_EQ(fstat(app->shmem_fd.get(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), app->shmem_size);
 }
 

@@ -36,8 +36,6 @@ struct TestRunFixture : ::testing::Test {
         close_streams();
         if (app->shmem)
             munmap(app->shmem, app->shmem_size);
-        if (app->shmem_fd >= 0)
-            close(app->shmem_fd);
         delete app;
         app = saved;
         cpu_info_window = saved_window;
