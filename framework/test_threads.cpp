@@ -1,11 +1,11 @@
 #include "test_threads.h"
-#include "test_api.h"
-#include "runner.h"
 #include "diagnostics/crash.h"
+#include "failure_trap.h"
 #include "logging/logging.h"
 #include "platform/platform.h"
 #include "process_setup.h"
 #include "random.h"
+#include "test_api.h"
 #include "test_preinit.h"
 #include "time_values.h"
 
@@ -25,7 +25,6 @@
 #include <vector>
 
 StartBarrier *start_barrier;
-thread_local bool thread_is_cancellable;
 
 static constexpr size_t worker_stack_size = 8 << 20;
 static constexpr size_t guard_size = 8 << 10;
