@@ -1,18 +1,27 @@
-#include "runner.h"
+#include "child_wait.h"
 #include "app_state.h"
 #include "diagnostics/crash.h"
 #include "forkfd.h"
 #include "logging/logging.h"
-#include "main_loop.h"
 #include "process_setup.h"
 #include "time_values.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
+
+#include <algorithm>
+
+int default_timeout_ms(int duration_ms)
+{
+    if (app->timeout)
+        return app->timeout;
+    int64_t t = 5 * int64_t(duration_ms) + 30000;
+    return int(std::min<int64_t>(std::max<int64_t>(t, 300000), INT_MAX));
+}
 
 void classify_child_end(ChildExitStatus &rec, int code, int status)
 {
@@ -73,8 +82,9 @@ static void classify_wrapped_crash(ChildExitStatus &rec, size_t slice, int code,
         classify_child_end(rec, code, status);
 }
 
-// Reaps every child whose descriptor reported its end; returns how many.
-static size_t reap_ended_children(ChildSet &c, size_t n)
+// Reaps every child whose descriptor reported its end; returns how many,
+// or -1 when a wait failed (reported).
+static ssize_t reap_ended_children(ChildSet &c, size_t n)
 {
     size_t reaped = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -95,7 +105,7 @@ static size_t reap_ended_children(ChildSet &c, size_t n)
             if (errno == EAGAIN || errno == EBADFD)
                 continue;
             perror("forkfd_wait");
-            exit(71);
+            return -1;
         }
         forkfd_release(c.polls[i].fd);
         c.polls[i].fd = -1;
@@ -106,10 +116,10 @@ static size_t reap_ended_children(ChildSet &c, size_t n)
         c.results[i].usage = usage;
         ++reaped;
     }
-    return reaped;
+    return ssize_t(reaped);
 }
 
-[[noreturn]] static void interrupt_exit(ChildSet &c, TestDescriptor *test, int sig)
+static RunEnd interrupted_by(ChildSet &c, int sig)
 {
     int64_t now = monotonic_now_ns();
     for (ChildExitStatus &s : c.results) {
@@ -117,14 +127,11 @@ static size_t reap_ended_children(ChildSet &c, size_t n)
         if (s.end_time == 0)
             s.end_time = now;
     }
-    logging_print_results(c.results.data(), int(c.results.size()), test);
-    int code = cleanup_and_exit_code(128 + sig, nullptr);
-    restore_default_sigint();
-    raise(sig & 127);
-    _exit(code);
+    c.polls.pop_back();
+    return RunEnd::by_signal(sig);
 }
 
-void wait_for_children(ChildSet &c, TestDescriptor *test)
+RunEnd wait_for_children(ChildSet &c)
 {
     const int64_t timeout_ms = default_timeout_ms(app->current_test_duration);
     const size_t n = c.pids.size();
@@ -134,7 +141,7 @@ void wait_for_children(ChildSet &c, TestDescriptor *test)
     bool interrupted = false;
     if (remaining == 0) {
         c.polls.pop_back();
-        return;
+        return {};
     }
 
     int phase = 1;
@@ -147,7 +154,17 @@ void wait_for_children(ChildSet &c, TestDescriptor *test)
             receive_context_dumps(c.pids.data(), n);
             deadline += monotonic_now_ns() - report_start;
         }
-        remaining -= reap_ended_children(c, n);
+        ssize_t reaped = reap_ended_children(c, n);
+        if (reaped < 0)
+            return false;
+        remaining -= size_t(reaped);
+        return true;
+    };
+    // A failed poll or wait was reported; what is left of the run ends with
+    // the program.
+    auto failed = [&] {
+        c.polls.pop_back();
+        return RunEnd::exit_now(71);
     };
     for (;;) {
         int64_t now = monotonic_now_ns();
@@ -155,7 +172,8 @@ void wait_for_children(ChildSet &c, TestDescriptor *test)
             // A child that has already ended, or whose crash report is
             // waiting, is not judged by the clock.
             if (poll(c.polls.data(), c.polls.size(), 0) > 0) {
-                serve_events();
+                if (!serve_events())
+                    return failed();
                 if (remaining == 0)
                     break;
                 if (monotonic_now_ns() < deadline)
@@ -204,7 +222,7 @@ void wait_for_children(ChildSet &c, TestDescriptor *test)
         if (r < 0) {
             if (errno != EINTR) {
                 perror("poll");
-                exit(71);
+                return failed();
             }
             if (!take_pending_signal(&sig))
                 continue;
@@ -216,14 +234,16 @@ void wait_for_children(ChildSet &c, TestDescriptor *test)
                 interrupted = true;
                 continue;
             }
-            interrupt_exit(c, test, sig.signal);
+            return interrupted_by(c, sig.signal);
         }
 
-        serve_events();
+        if (!serve_events())
+            return failed();
         if (interrupted)
-            interrupt_exit(c, test, SIGINT);
+            return interrupted_by(c, SIGINT);
         if (remaining == 0)
             break;
     }
     c.polls.pop_back();
+    return {};
 }

@@ -1,4 +1,5 @@
 #include "app_state.h"
+#include "child_wait.h"
 #include "diagnostics/crash.h"
 #include "knobs.h"
 #include "logging/logging.h"
@@ -12,6 +13,7 @@
 #include "test_preinit.h"
 #include "test_set.h"
 #include "shmem.h"
+#include "test_threads.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -27,7 +29,7 @@
 #include <atomic>
 #include <memory>
 
-int parse_int_argument(const char *text)
+static int parse_int_argument(const char *text)
 {
     if (!text || !*text)
         exit(65);
@@ -39,7 +41,7 @@ int parse_int_argument(const char *text)
     return int(v);
 }
 
-[[noreturn]] void fatal_no_devices()
+[[noreturn]] static void fatal_no_devices()
 {
     fprintf(stderr, "%s: error: no devices found\n", program_invocation_name);
     exit(71);
@@ -122,6 +124,21 @@ static int child_main(int argc, char **argv)
     return status;
 }
 
+// Ends the program as a run that cannot go on asks.
+[[noreturn]] static void end_stopped_run(const RunEnd &end)
+{
+    switch (end.how) {
+    case RunEnd::Exit:
+        exit(end.status);
+    case RunEnd::Signal:
+        end_by_signal(end.status, cleanup_and_exit_code(128 + end.status, nullptr));
+    case RunEnd::Abort:
+    case RunEnd::Continue:
+        break;
+    }
+    _exit(cleanup_and_exit_code(end.status, nullptr));
+}
+
 static int parent_main(int argc, char **argv)
 {
     app->inherited_fds = list_open_descriptors();
@@ -200,9 +217,10 @@ static int parent_main(int argc, char **argv)
     if (RandomInit r = random_init(opts->seed); !r.ready)
         return r.exit_status;
     parse_ulog_option(opts->ulog_args);
-    parse_crash_hang_options(opts->on_hang, opts->on_crash);
-    if (app->service_background_scan)
-        open_background_scan_state();
+    if (int r = parse_crash_hang_options(opts->on_hang, opts->on_crash))
+        return r;
+    if (app->service_background_scan && !open_background_scan_state())
+        return 71;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 
     // Test selection.
@@ -297,7 +315,8 @@ static int parent_main(int argc, char **argv)
 
     MainLoopCounters counters;
     std::vector<ThreadFailureMask> history;
-    run_main_loop(counters, history, opts->fatal_errors);
+    if (RunEnd end = run_main_loop(counters, history, opts->fatal_errors))
+        end_stopped_run(end);
 
     for (TestRunEntry &e : set->run_list)
         if (e.test->test_postcleanup)

@@ -1,9 +1,11 @@
 #include "main_loop.h"
 #include "app_state.h"
 #include "logging/logging.h"
+#include "owned_fd.h"
 #include "process_setup.h"
 #include "random.h"
 #include "runner.h"
+#include "test_result.h"
 #include "time_values.h"
 #include "test_seams.h"
 
@@ -11,7 +13,6 @@
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,14 +23,6 @@
 
 static constexpr int64_t ms_ns = 1000000;
 static constexpr int64_t s_ns = 1000000000;
-
-int default_timeout_ms(int duration_ms)
-{
-    if (app->timeout)
-        return app->timeout;
-    int64_t t = 5 * int64_t(duration_ms) + 30000;
-    return int(std::min<int64_t>(std::max<int64_t>(t, 300000), INT_MAX));
-}
 
 static bool deadline_reached(int64_t t)
 {
@@ -133,18 +126,19 @@ int choose_loop_limit(const TestDescriptor *test, bool *auto_fracture)
     return 40;
 }
 
-static void step_cpu_frequency()
+static RunEnd step_cpu_frequency()
 {
     FrequencyManager *frequencies = app->frequency_manager.get();
     if (!frequencies)
-        return;
+        return {};
     int status = app->vary_frequency ? frequencies->next_cpu_step() : 0;
     if (status == 0 && app->vary_uncore_frequency)
         status = frequencies->next_uncore_step();
     // A step that cannot be written ends the run as the runner's abort
     // does: no child is running, the settings are put back, the log ends.
     if (status != 0)
-        _exit(cleanup_and_exit_code(status, nullptr));
+        return RunEnd::abort_run(status);
+    return {};
 }
 
 static void start_run(TestDescriptor *test)
@@ -178,7 +172,7 @@ static void mark_failed_threads(std::vector<ThreadFailureMask> &history, int bit
     }
 }
 
-int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMask> &history)
+int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMask> &history, RunEnd &end)
 {
     TestDescriptor *test = entry.test;
     history.assign(size_t(thread_count()), ThreadFailureMask{});
@@ -203,11 +197,14 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
     app->current_iteration = 0;
     int result;
     for (;;) {
-        step_cpu_frequency();
+        if ((end = step_cpu_frequency()))
+            return 0;
         start_run(test);
         app->current_test_starttime = monotonic_now_ns();
         app->shmem->current_test_endtime = app->current_test_starttime + int64_t(d) * ms_ns - accumulated;
-        int r = run_one_test(test);
+        int r = run_one_test(test, end);
+        if (end)
+            return 0;
         int64_t now = monotonic_now_ns();
         accumulated += now - app->current_test_starttime;
         if (app->shmem->current_max_loop_count > 0 && auto_fracture && now < quick_limit)
@@ -235,7 +232,9 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
                     start_run(test);
                     app->current_test_starttime = monotonic_now_ns();
                     app->shmem->current_test_endtime = app->current_test_starttime + int64_t(d) * ms_ns;
-                    r = run_one_test(test);
+                    r = run_one_test(test, end);
+                    if (end)
+                        return 0;
                     if (r > 0) {
                         ++failures;
                         if (runs <= 127)
@@ -277,7 +276,7 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
     return result;
 }
 
-void run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history, bool fatal_errors)
+RunEnd run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history, bool fatal_errors)
 {
     static int passes;
     TestSet &set = *active_test_set;
@@ -301,7 +300,10 @@ void run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history,
         }
         first = false;
 
-        int result = run_test_with_retest(set.run_list[i], history);
+        RunEnd end;
+        int result = run_test_with_retest(set.run_list[i], history, end);
+        if (end)
+            return end;
         previous = result;
         ++c.tests_run;
         if (result == 1) {
@@ -339,23 +341,22 @@ void run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history,
             break;
         i = prepare_test_list(set);
     }
+    return {};
 }
 
 // Background scan ---------------------------------------------------------
 
 // The directory is checked once per process.
 static int dir_usable = 0;      // 0 unknown, 1 usable, -1 not
-static int dirfd = -1;
+static OwnedFd state_dir;
 
 void forget_background_scan_directory()
 {
-    if (dirfd >= 0)
-        close(dirfd);
-    dirfd = -1;
+    state_dir.reset();
     dir_usable = 0;
 }
 
-void open_background_scan_state()
+bool open_background_scan_state()
 {
     if (dir_usable == 0) {
         dir_usable = -1;
@@ -365,33 +366,28 @@ void open_background_scan_state()
                 fprintf(stderr, "%s: $RUNTIME_DIRECTORY is not an absolute path; ignoring.\n",
                         program_invocation_name);
             } else {
-                int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                OwnedFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
                 struct stat st;
-                if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == getuid()
+                if (fd && fstat(fd.get(), &st) == 0 && st.st_uid == getuid()
                     && (st.st_mode & (S_IFMT | 0777)) == (S_IFDIR | 0700)) {
                     dir_usable = 1;
-                    dirfd = fd;
-                } else if (fd >= 0) {
-                    close(fd);
+                    state_dir = std::move(fd);
                 }
             }
         }
     }
 
     void *map = MAP_FAILED;
-    int fd = -1;
     if (dir_usable > 0) {
-        fd = openat(dirfd, "timestamps", O_RDWR | O_CREAT | O_CLOEXEC, 0700);
-        if (fd >= 0 && ftruncate(fd, 200) == 0)
-            map = mmap(nullptr, 200, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        OwnedFd fd(openat(state_dir.get(), "timestamps", O_RDWR | O_CREAT | O_CLOEXEC, 0700));
+        if (fd && ftruncate(fd.get(), 200) == 0)
+            map = mmap(nullptr, 200, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     }
     if (map == MAP_FAILED)
         map = mmap(nullptr, 200, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (fd >= 0)
-        close(fd);
     if (map == MAP_FAILED) {
         perror("mmap");
-        exit(71);
+        return false;
     }
     auto *bytes = static_cast<unsigned char *>(map);
     app->scan_timestamps = reinterpret_cast<uint64_t *>(bytes + 8);
@@ -406,6 +402,7 @@ void open_background_scan_state()
     if (fresh || stale)
         for (size_t i = 0; i < 24; ++i)
             app->scan_timestamps[i] = uint64_t(now - 86400 * s_ns);
+    return true;
 }
 
 bool background_scan_wait()

@@ -1,5 +1,9 @@
 #pragma once
+// The run list's loop: each entry run for its duration in fracture runs,
+// retested where it fails, with the delay or the background scan's wait
+// between tests, until the run's end, its test count or a signal stops it.
 #include "platform/platform.h"
+#include "run_end.h"
 #include "test_set.h"
 
 #include <cstdint>
@@ -12,16 +16,20 @@ struct MainLoopCounters {
     int skipped = 0;
 };
 
-int default_timeout_ms(int duration_ms);
-void run_main_loop(MainLoopCounters &counters, std::vector<ThreadFailureMask> &history, bool fatal_errors);
-int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMask> &history);
+// Runs the active test set. A returned end that is set stops the run
+// where it stands: main ends the program by it.
+RunEnd run_main_loop(MainLoopCounters &counters, std::vector<ThreadFailureMask> &history, bool fatal_errors);
+// -1 skipped, 0 passed, 1 failed; when the run cannot go on, end says how
+// it must end and the result means nothing.
+int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMask> &history, RunEnd &end);
 
 // Duration and loop-limit choices of one run-list entry.
 int choose_test_duration(const TestRunEntry &entry);
 int choose_loop_limit(const TestDescriptor *test, bool *auto_fracture);
 
 // Background scan (--service): the state file and the wait between tests.
-void open_background_scan_state();
+// False when no memory could be mapped for the state (reported).
+bool open_background_scan_state();
 void forget_background_scan_directory();      // for tests
 bool background_scan_wait();            // false: the loop must stop
 

@@ -1,13 +1,13 @@
 #include "runner.h"
-#include "test_threads.h"
 #include "app_state.h"
+#include "child_wait.h"
 #include "forkfd.h"
 #include "knobs.h"
-#include "process_setup.h"
 #include "logging/logging.h"
 #include "process_setup.h"
 #include "process_sweep.h"
 #include "random.h"
+#include "test_threads.h"
 #include "time_values.h"
 #include "shmem.h"
 
@@ -60,18 +60,14 @@ static void write_counter(int fd, const char *text)
     }
 }
 
-[[noreturn]] static void fork_failed()
-{
-    perror("fork");
-    exit(71);
-}
-
 static ForkedChild start_child(int flags)
 {
     int pid = 0;
     int fd = forkfd(flags, &pid);
-    if (fd == -1)
-        fork_failed();
+    if (fd == -1) {
+        perror("fork");
+        return { 0, -1 };
+    }
     return { pid, fd };
 }
 
@@ -262,7 +258,7 @@ struct InProcessRun {
 };
 } // namespace
 
-[[noreturn]] static void end_interrupted_run(std::vector<ChildExitStatus> &results, TestDescriptor *test)
+static RunEnd end_interrupted_run(std::vector<ChildExitStatus> &results, TestDescriptor *test)
 {
     int sig = last_signal().signal;
     for (ChildExitStatus &s : results) {
@@ -270,10 +266,50 @@ struct InProcessRun {
         s.extra = 0;
     }
     logging_print_results(results.data(), int(results.size()), test);
-    end_by_signal(sig, cleanup_and_exit_code(128 + sig, nullptr));
+    return RunEnd::by_signal(sig);
 }
 
-int run_one_test(TestDescriptor *test)
+// The command line of each slice's exec'd child, wrapper words first.
+static std::vector<std::vector<std::string>> exec_arguments(const TestDescriptor *test, int slices)
+{
+    std::vector<std::string> tail = { "-x", "", std::to_string(app->shmem_fd.get()), test->id, random_format_seed() };
+    std::vector<const char *> knob_args;
+    knobs_append_for_test(knob_args, test->id);
+    for (const char *k : knob_args)
+        tail.emplace_back(k);
+    std::vector<std::vector<std::string>> argvs;
+    for (int i = 0; i < slices; ++i) {
+        std::vector<std::string> &args = argvs.emplace_back();
+        for (const std::string &w : app->wrapper_argv)
+            args.push_back(substitute_wrapper_word(w, test->id, app->test_counter, i));
+        args.emplace_back(program_invocation_name);
+        args.insert(args.end(), tail.begin(), tail.end());
+        args[args.size() - tail.size() + 1] = std::to_string(i);
+    }
+    return argvs;
+}
+
+// Starts one child per slice, each running child_body (which never
+// returns), then waits for them.
+template <typename ChildBody>
+static RunEnd run_children(ChildSet &children, int slices, ChildBody child_body)
+{
+    for (int i = 0; i < slices; ++i) {
+        ForkedChild c = fork_test_child();
+        if (c.fd == -1)
+            return RunEnd::exit_now(71);
+        if (c.fd == FFD_CHILD_PROCESS) {
+            if (!enter_test_child_session(app->shmem->main_pid))
+                _exit(71);
+            child_body(i);
+        }
+        children.pids.push_back(c.pid);
+        children.polls.push_back({ c.fd, POLLIN, 0 });
+    }
+    return wait_for_children(children);
+}
+
+int run_one_test(TestDescriptor *test, RunEnd &end)
 {
     ++app->test_counter;
     app->run_slice_count = 0;
@@ -335,51 +371,29 @@ int run_one_test(TestDescriptor *test)
             in_process.emplace();
             redirect_stderr_to_capture();
             results.push_back(single_result(run_test_in_process(test, 0), 0));
-        } else if (app->fork_mode == ForkMode::fork_each_test) {
-            for (int i = 0; i < slices; ++i) {
-                ForkedChild c = fork_test_child();
-                if (c.fd == FFD_CHILD_PROCESS) {
-                    if (!enter_test_child_session(app->shmem->main_pid))
-                        _exit(71);
+        } else {
+            if (app->fork_mode == ForkMode::fork_each_test) {
+                end = run_children(children, slices, [test](int i) {
                     redirect_stderr_to_capture();
                     int status = slice_exit_status(run_test_in_process(test, i));
                     mark_slice_finished(status);
                     _exit(status);
-                }
-                children.pids.push_back(c.pid);
-                children.polls.push_back({ c.fd, POLLIN, 0 });
-            }
-            wait_for_children(children, test);
-            results = std::move(children.results);
-            reject_unfinished_children(results);
-        } else {
-            std::vector<std::string> tail = { "-x", "", std::to_string(app->shmem_fd.get()), test->id,
-                                              random_format_seed() };
-            std::vector<const char *> knob_args;
-            knobs_append_for_test(knob_args, test->id);
-            for (const char *k : knob_args)
-                tail.emplace_back(k);
-            for (int i = 0; i < slices; ++i) {
-                std::vector<std::string> args;
-                for (const std::string &w : app->wrapper_argv)
-                    args.push_back(substitute_wrapper_word(w, test->id, app->test_counter, i));
-                args.emplace_back(program_invocation_name);
-                args.insert(args.end(), tail.begin(), tail.end());
-                args[args.size() - tail.size() + 1] = std::to_string(i);
-                ForkedChild c = fork_test_child();
-                if (c.fd == FFD_CHILD_PROCESS) {
-                    if (!enter_test_child_session(app->shmem->main_pid))
-                        _exit(71);
+                });
+            } else {
+                std::vector<std::vector<std::string>> argvs = exec_arguments(test, slices);
+                end = run_children(children, slices, [&argvs](int i) {
                     keep_only_child_descriptors(i);
                     redirect_stderr_to_capture();
-                    exec_child(args);
-                }
-                children.pids.push_back(c.pid);
-                children.polls.push_back({ c.fd, POLLIN, 0 });
+                    exec_child(argvs[size_t(i)]);
+                });
             }
-            wait_for_children(children, test);
+            // A failed fork or wait ends the program before any result is
+            // written.
+            if (end.how == RunEnd::Exit)
+                return TestOperatingSystemError;
             results = std::move(children.results);
-            reject_unfinished_children(results);
+            if (!end)
+                reject_unfinished_children(results);
         }
     }
 
@@ -387,13 +401,19 @@ int run_one_test(TestDescriptor *test)
     for (ChildExitStatus &s : results)
         if (s.end_time == 0)
             s.end_time = now;
-    if (in_process && signal_pending_action())
-        end_interrupted_run(results, test);
+    if (in_process && signal_pending_action()) {
+        end = end_interrupted_run(results, test);
+        return TestInterrupted;
+    }
     int r = logging_print_results(results.data(), int(results.size()), test);
+    if (end)
+        return r;
 
     if (r == TestOperatingSystemError || r == TestKilled || r == TestTimedOut) {
-        if (!app->ignore_os_errors)
-            _exit(cleanup_and_exit_code(2, nullptr));
+        if (!app->ignore_os_errors) {
+            end = RunEnd::abort_run(2);
+            return r;
+        }
         r = TestSkipped;
     }
     for (struct pollfd &p : children.polls)

@@ -1,38 +1,38 @@
 #pragma once
+// One run of one test on every selected CPU: the slices of its plan, each in
+// a forked or exec'd test child (or in this process), the wait for them and
+// the results handed to the loggers. Also the run's own end: whatever it
+// started is ended, the frequencies are put back and the exit line written.
 #include "platform/platform.h"
+#include "run_end.h"
 #include "test_descriptor.h"
-#include "test_result.h"
 
-#include <poll.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-// 0 passed, 1 failed, -1 skipped, or slice_not_run: the operating system
-// refused a thread, so the test could not run (never a verdict on a CPU).
-constexpr int slice_not_run = 2;
-int run_test_in_process(TestDescriptor *test, int slice);
-// A test child's exit status for a slice result (71 for slice_not_run).
+// A test child's exit status for a slice result of run_test_in_process
+// (71 for slice_not_run).
 int slice_exit_status(int slice_result);
-// A TestFlagRunInParent test: slice 0's run in this process, init on this thread.
-int run_test_in_parent(TestDescriptor *test);
-// The test's TestResult after one run on all selected CPUs.
-int run_one_test(TestDescriptor *test);
+
+// The test's TestResult after one run on all selected CPUs. When the run
+// cannot go on, end says how it must end and the result means nothing.
+int run_one_test(TestDescriptor *test, RunEnd &end);
+
+// Ends what the run started, puts the frequencies back and writes the exit
+// line; returns the status the program exits with.
 int cleanup_and_exit_code(int exit_code, std::vector<ThreadFailureMask> *history);
 // Ends whatever the run started that is still alive (the parent only).
 void end_run_processes();
 
-struct ChildSet {
-    std::vector<struct pollfd> polls;
-    std::vector<pid_t> pids;
-    std::vector<ChildExitStatus> results;
-};
-
+// A test child just started: in the parent its pid and forkfd; in the child
+// fd is FFD_CHILD_PROCESS. fd is -1 when no child could be started (the
+// failure is reported).
 struct ForkedChild {
     int pid;
-    int fd;     // -2 in the child
+    int fd;
 };
 ForkedChild fork_test_child();
-void wait_for_children(ChildSet &children, TestDescriptor *test);
-void classify_child_end(ChildExitStatus &rec, int code, int status);
+
+// A --wrapper word with "@@" replaced by "<test>.<counter>[,<slice>]".
 std::string substitute_wrapper_word(const std::string &word, const char *test_id, int counter, int slice);

@@ -1,5 +1,5 @@
 #include "test_api.h"
-#include "test_threads.h"
+#include "failure_trap.h"
 #include "logging/logging.h"
 #include "logging/miscompare.h"
 #include "platform/platform.h"
@@ -19,6 +19,8 @@
 // Loop counter of a thread without a worker record (the init thread): its
 // record's words at that place belong to the slice layout.
 static thread_local uint32_t non_worker_loop_count;
+
+thread_local bool thread_is_cancellable;
 
 bool test_is_retry()
 {
@@ -82,14 +84,6 @@ bool test_loop_condition(int)
         busy_since = monotonic_now_ns();
     }
     return test_time_condition();
-}
-
-bool trap_on_failure()
-{
-    SharedMemory *s = app->shmem;
-    if (!s || !s->settings.ud_on_failure)
-        return false;
-    return in_test_child();
 }
 
 static void trap_if_requested()

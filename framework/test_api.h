@@ -16,6 +16,13 @@ bool test_is_retry();
 // --strict-runtime, past the end of the whole run).
 bool deadline_passed(int64_t deadline_ns);
 
+// Marker code in EBX and value in RDI, then a no-operation the maker's
+// emulator recognises.
+inline void emu_mark(uint32_t code, uint64_t value)
+{
+    asm volatile(".byte 0x64, 0x67, 0x90" : : "b"(code), "D"(value) : "memory");
+}
+
 // Main-loop markers for instruction-level emulators; no other effect.
 void test_loop_start();
 void test_loop_iterate_mark();
@@ -43,6 +50,14 @@ void test_loop_clock_start();
                                                    const char *(*describe)(void *arg, ptrdiff_t index), void *arg);
 // Records the calling thread's first failure and ends the thread.
 [[noreturn]] void abort_test_thread();
+
+// Failure reports on threads the framework did not start for the test (the
+// process's main thread) must not cancel it: they throw this instead, and
+// call_test_callback turns it into the end of the callback.
+struct TestCallbackAborted {};
+// True on the init thread and on worker threads: a failure report cancels
+// them.
+extern thread_local bool thread_is_cancellable;
 
 // Offset of the first differing byte, -1 when the buffers are equal.
 ptrdiff_t memcmp_offset(const void *actual, const void *expected, size_t size);

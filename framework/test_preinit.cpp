@@ -1,6 +1,7 @@
 #include "test_preinit.h"
 #include "app_state.h"
 #include "logging/logging.h"
+#include "test_api.h"
 #include "test_threads.h"
 #include "shmem.h"
 

@@ -3,11 +3,22 @@
 // worker threads on their preallocated stacks, the cleanup, and the outcome
 // of each worker in its record of the shared block.
 #include "app_state.h"
+#include "test_descriptor.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+
+// One slice's run in this process (a test child, or the program itself
+// without forking): 0 passed, 1 failed, -1 skipped, or slice_not_run when
+// the operating system refused a thread, so the test could not run (never
+// a verdict on a CPU).
+constexpr int slice_not_run = 2;
+int run_test_in_process(TestDescriptor *test, int slice);
+// A TestFlagRunInParent test: slice 0's run in this process, its init on
+// this thread.
+int run_test_in_parent(TestDescriptor *test);
 
 using ThreadEntry = intptr_t (*)(int thread);
 
@@ -42,12 +53,6 @@ int invoke_test_run(TestDescriptor *test, int thread);
 
 void emu_mark_run_begin();
 void emu_mark_run_end(int state);
-// Marker code in EBX and value in RDI, then a no-operation the maker's
-// emulator recognises.
-inline void emu_mark(uint32_t code, uint64_t value)
-{
-    asm volatile(".byte 0x64, 0x67, 0x90" : : "b"(code), "D"(value) : "memory");
-}
 
 // The outcome of one worker from its record's failure time and, when the
 // thread returned, what test_run returned.
@@ -64,14 +69,6 @@ FrequencySample take_frequency_sample(int os_cpu, MsrReader reader);
 // MHz, or NaN unless every counter moved forward and MPERF could be read.
 double effective_frequency_mhz(const FrequencySample &start, const FrequencySample &end);
 
-// --ud-on-failure traps only in test children: in the program itself a trap
-// would end the whole run without a crash report.
-bool trap_on_failure();
-
-// Failure reports on threads the framework did not start for the test (the
-// process's main thread) must not cancel it: they throw this instead, and
-// call_test_callback turns it into the end of the callback.
-struct TestCallbackAborted {};
 // Runs a test callback on this thread. *aborted becomes true (and the result
-// 0) when a failure report ended it.
+// 0) when a failure report ended it (see TestCallbackAborted).
 int call_test_callback(int (*callback)(TestDescriptor *), TestDescriptor *test, bool *aborted);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-void parse_crash_hang_options(const char *on_hang, const char *on_crash);
+// --on-hang and --on-crash: 0, or 64 for a word it does not know or an
+// action that needs a gdb there is none of (reported).
+int parse_crash_hang_options(const char *on_hang, const char *on_crash);
 void install_crash_handler();
 void receive_context_dumps(const int *pids, size_t count);
 void on_child_hang(int pid, const int *pids, size_t count);

@@ -115,21 +115,21 @@ bool find_gdb()
     return false;
 }
 
-void parse_crash_hang_options(const char *on_hang, const char *on_crash)
+int parse_crash_hang_options(const char *on_hang, const char *on_crash)
 {
     bool gdb_found = false;
     if (on_hang) {
         int v = lookup(hang_words, on_hang);
         if (v < 0) {
             fprintf(stderr, "%s: unknown action for --on-hang: %s\n", program_invocation_name, on_hang);
-            exit(64);
+            return 64;
         }
         on_hang_action = uint8_t(v);
         if (v == hang_backtrace || v == hang_gdb) {
             if (!find_gdb()) {
                 fprintf(stderr, "%s: --on-hang=%s requires gdb but we couldn't find it.\n",
                         program_invocation_name, on_hang);
-                exit(64);
+                return 64;
             }
             gdb_found = true;
         }
@@ -139,13 +139,13 @@ void parse_crash_hang_options(const char *on_hang, const char *on_crash)
         int v = lookup(crash_words, on_crash);
         if (v < 0) {
             fprintf(stderr, "%s: unknown action for --on-crash: %s\n", program_invocation_name, on_crash);
-            exit(64);
+            return 64;
         }
         on_crash_action = uint8_t(v);
         if ((v & crash_gdb) && !gdb_found && !find_gdb()) {
             fprintf(stderr, "%s: --on-crash=%s requires gdb but we couldn't find it.\n",
                     program_invocation_name, on_crash);
-            exit(64);
+            return 64;
         }
     } else if (gdb_found || find_gdb()) {
         on_crash_action = crash_backtrace;
@@ -170,4 +170,5 @@ void parse_crash_hang_options(const char *on_hang, const char *on_crash)
 
     if (on_crash_action == crash_kill && on_hang_action == hang_kill)
         prctl(PR_SET_DUMPABLE, 0);
+    return 0;
 }

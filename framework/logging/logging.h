@@ -92,13 +92,6 @@ void set_failure_hooks(void (*first_error)(void *), void *data, void (*cleanup)(
 void fire_first_error_hook();
 void run_cleanup_hook();
 
-// --ud-on-failure traps only on threads that run test code. A test child is
-// all test code; in the parent a thread opts in for the time it runs test
-// callbacks (in-process runs), so a report the parent writes on a thread's
-// behalf never brings the parent down.
-void set_thread_runs_test_code(bool running);
-bool thread_runs_test_code();
-
 // Readers (parent side, once the writers have ended).
 MappedStream map_stream_file(int fd);
 void unmap_stream(MappedStream &stream);

@@ -1,6 +1,7 @@
 // Per-thread message streams: each thread appends framed records to its own
 // memfd with one gathering write per record, so a thread that dies an
 // instant later has lost nothing it wrote.
+#include "failure_trap.h"
 #include "logging/logging.h"
 #include "logging/results.h"
 #include "process_setup.h"
@@ -23,18 +24,11 @@
 #include <exception>
 #include <typeinfo>
 
-static thread_local bool this_thread_runs_test_code;
-
-void set_thread_runs_test_code(bool running) { this_thread_runs_test_code = running; }
-bool thread_runs_test_code() { return this_thread_runs_test_code; }
-
 static bool output_enabled() { return app->shmem && app->shmem->settings.output_format != OutputFormatNone; }
 
 static void maybe_trap_on_failure()
 {
-    if (!app->shmem || !app->shmem->settings.ud_on_failure)
-        return;
-    if (in_test_child() || this_thread_runs_test_code)
+    if (trap_on_failure())
         __builtin_trap();
 }
 

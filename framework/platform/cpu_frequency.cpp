@@ -2,11 +2,9 @@
 
 #include "app_state.h"
 #include "platform/frequency_files.h"
-
-#include <unistd.h>
+#include "platform/frequency_steps.h"
 
 #include <algorithm>
-#include <functional>
 
 static const char available_governors_path[] = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_governors";
 static const char pstate_status_path[] = "/sys/devices/system/cpu/morvik_pstate/status";
@@ -14,27 +12,6 @@ static const char max_freq_path[] = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinf
 static const char min_freq_path[] = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_min_freq";
 static const char governor_format[] = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_governor";
 static const char setspeed_format[] = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_setspeed";
-
-void make_frequency_manager(std::unique_ptr<FrequencyManager> &owner)
-{
-    owner = std::make_unique<FrequencyManager>();
-    owner->owner_pid = getpid();
-}
-
-void make_frequency_steps(FrequencyManager &m, UncoreLimits range, bool for_cpu, int32_t count)
-{
-    std::vector<int32_t> steps = { range.max_khz, range.min_khz };
-    while (int32_t(steps.size()) < count) {
-        std::vector<int32_t> sorted = steps;
-        std::sort(sorted.begin(), sorted.end(), std::greater<>());
-        for (size_t i = 0; i + 1 < sorted.size(); ++i)
-            steps.push_back(int32_t((int64_t(sorted[i]) + sorted[i + 1]) / 2));
-    }
-    if (for_cpu)
-        m.cpu_steps = std::move(steps);
-    else
-        m.uncore_steps.push_back(std::move(steps));
-}
 
 int FrequencyManager::init_cpu()
 {
@@ -112,15 +89,4 @@ int FrequencyManager::restore_cpu()
         put_back(pstate_status_path, saved_pstate_status);
     pstate_switched = false;
     return status;
-}
-
-void restore_frequencies_at_exit()
-{
-    if (!app || !app->frequency_manager)
-        return;
-    FrequencyManager &m = *app->frequency_manager;
-    if (m.owner_pid != getpid())
-        return;
-    m.restore_cpu();
-    m.restore_uncore();
 }

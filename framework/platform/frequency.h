@@ -8,6 +8,10 @@
 // file cannot be read, 4 when one cannot be opened for writing. A set-up
 // that fails has already put back what it changed; a restore tries every
 // file before reporting a failure.
+//
+// The manager's CPU half is in cpu_frequency.cpp, its uncore half in
+// uncore_frequency.cpp; its creation and the restore at exit, which span
+// both, are in frequency.cpp.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,12 +61,6 @@ private:
 };
 
 void make_frequency_manager(std::unique_ptr<FrequencyManager> &owner);
-
-// With for_cpu, replaces m.cpu_steps; otherwise appends a list to
-// m.uncore_steps. The list is [max, min], then passes of midpoints between
-// neighbours of the list sorted downwards, until it holds at least count
-// entries; it is not sorted.
-void make_frequency_steps(FrequencyManager &m, UncoreLimits range, bool for_cpu, int32_t count);
 
 // Puts back what the manager of the application state still has changed.
 // The parent registers it with atexit, so that an exit on a path that does

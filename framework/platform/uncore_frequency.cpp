@@ -1,7 +1,9 @@
 #include "platform/frequency.h"
 
 #include "app_state.h"
+#include "owned_fd.h"
 #include "platform/frequency_files.h"
+#include "platform/frequency_steps.h"
 #include "platform/platform_root.h"
 
 #include <errno.h>
@@ -20,14 +22,12 @@ static const char max_format[] = "/sys/devices/system/cpu/morvik_uncore_frequenc
 int FrequencyManager::init_uncore()
 {
     std::string check = platform_path(driver_check_path);
-    int fd = open(check.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (!OwnedFd(open(check.c_str(), O_RDONLY | O_CLOEXEC))) {
         fprintf(stderr, "%s: cannot read from file: %s. Please check if morvik_uncore_frequency directory is "
                         "present in the file path /sys/devices/system/cpu: %s\n",
                 program_invocation_name, check.c_str(), strerror(errno));
         return 74;
     }
-    close(fd);
 
     // The packages that hold a selected CPU, by their own ids: a selection
     // that leaves out package 0 must not step package 0's uncore.

@@ -1,11 +1,14 @@
 #include "app_state.h"
 #include "diagnostics/crash.h"
 #include "forkfd.h"
+#include "process_setup.h"
+#include "child_wait.h"
 #include "runner.h"
 #include "shmem.h"
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -97,6 +100,14 @@ struct WaitFixture : ::testing::Test {
     }
 };
 
+TEST_F(WaitFixture, DefaultTimeout)
+{
+    EXPECT_EQ(default_timeout_ms(1000), 300000);
+    EXPECT_EQ(default_timeout_ms(60000), 330000);
+    app->timeout = 10000;
+    EXPECT_EQ(default_timeout_ms(60000), 10000);
+}
+
 TEST_F(WaitFixture, ReapsEveryChildAndKeepsSliceOrder)
 {
     ChildSet c;
@@ -104,7 +115,7 @@ TEST_F(WaitFixture, ReapsEveryChildAndKeepsSliceOrder)
     start(c, [] { return 1; });
     start(c, [] { return 255; });
     start(c, [] { signal(SIGSEGV, SIG_DFL); raise(SIGSEGV); return 0; });
-    wait_for_children(c, &test);
+    EXPECT_FALSE(wait_for_children(c));
     ASSERT_EQ(c.results.size(), 4u);
     EXPECT_EQ(c.results[0].result, TestPassed);
     EXPECT_EQ(c.results[1].result, TestFailed);
@@ -127,7 +138,7 @@ TEST_F(WaitFixture, OverrunningChildIsQuitThenKilled)
     start(c, [] { return 0; });
     start(c, [] { for (;;) pause(); return 0; });                              // dies of SIGQUIT
     start(c, [] { signal(SIGQUIT, SIG_IGN); for (;;) pause(); return 0; });    // needs SIGKILL
-    wait_for_children(c, &test);
+    wait_for_children(c);
     EXPECT_EQ(c.results[0].result, TestPassed);
     // Marked timed out by the parent first: its death by SIGQUIT adds nothing.
     EXPECT_EQ(c.results[1].result, TestTimedOut);
@@ -150,7 +161,7 @@ TEST_F(WaitFixture, ChildThatIsNotAGroupLeaderIsSignalledToo)
     }
     c.pids.push_back(pid);
     c.polls.push_back({ fd, POLLIN, 0 });
-    wait_for_children(c, &test);
+    wait_for_children(c);
     EXPECT_EQ(c.results[0].result, TestTimedOut);
     EXPECT_GT(c.results[0].end_time, 0) << "reaped, not abandoned";
 }
@@ -159,7 +170,7 @@ TEST_F(WaitFixture, KilledFromOutside)
 {
     ChildSet c;
     start(c, [] { raise(SIGKILL); return 0; });
-    wait_for_children(c, &test);
+    wait_for_children(c);
     EXPECT_EQ(c.results[0].result, TestKilled);
     EXPECT_EQ(c.results[0].extra, SIGKILL);
 }
@@ -193,7 +204,7 @@ TEST_F(WaitFixture, WhatTheChildsGroupHoldsEndsWithIt)
         *job = g;
         return 0;
     });
-    wait_for_children(c, &test);
+    wait_for_children(c);
     EXPECT_EQ(c.results[0].result, TestPassed);
     ASSERT_GT(*job, 0);
     bool alive = true;
@@ -212,17 +223,46 @@ TEST_F(WaitFixture, WrapperStatusAfterACrashReportIsTheCrash)
     ChildSet c;
     start(c, [] { return 128 + SIGSEGV; });
     start(c, [] { return 128 + SIGSEGV; });     // no crash was reported here
-    wait_for_children(c, &test);
+    wait_for_children(c);
     EXPECT_EQ(c.results[0].result, TestCrashed);
     EXPECT_EQ(c.results[0].extra, SIGSEGV);
     EXPECT_EQ(c.results[1].result, TestOperatingSystemError);
     EXPECT_EQ(c.results[1].extra, 128 + SIGSEGV);
 }
 
+TEST_F(WaitFixture, SignalEndsTheWaitAsInterrupted)
+{
+    ChildSet c;
+    start(c, [] { return 0; });
+    start(c, [] { for (;;) pause(); return 0; });
+    record_signal(SIGTERM);     // as the parent's handler does
+    RunEnd end = wait_for_children(c);
+    EXPECT_EQ(end.how, RunEnd::Signal);
+    EXPECT_EQ(end.status, SIGTERM);
+    ASSERT_EQ(c.results.size(), 2u);
+    for (const ChildExitStatus &r : c.results) {
+        EXPECT_EQ(r.result, TestInterrupted);
+        EXPECT_GT(r.end_time, 0);
+    }
+    EXPECT_EQ(c.polls.size(), 2u) << "the context-dump entry is removed";
+    // The signal went on to the children: nothing of them outlives the wait's caller.
+    for (size_t i = 0; i < 2; ++i) {
+        if (c.polls[i].fd < 0)
+            continue;
+        ForkfdInfo info;
+        while (forkfd_wait(c.polls[i].fd, &info, 0, nullptr) == -1 && errno == EINTR) {
+        }
+        forkfd_release(c.polls[i].fd);
+        if (i == 1) {
+            EXPECT_TRUE(info.code == CLD_KILLED && info.status == SIGTERM) << info.code << " " << info.status;
+        }
+    }
+}
+
 TEST_F(WaitFixture, NoChildrenReturnsAtOnce)
 {
     ChildSet c;
-    wait_for_children(c, &test);
+    wait_for_children(c);
     EXPECT_TRUE(c.results.empty());
     EXPECT_TRUE(c.polls.empty());
 }

@@ -577,23 +577,27 @@ struct CrashFixture : ::testing::Test {
 
 using CrashOptions = CrashFixture;
 
-TEST_F(CrashOptions, BadWordsExit64)
+TEST_F(CrashOptions, BadWordsReturn64)
 {
     struct Case { const char *hang, *crash, *message; };
     const Case cases[] = {
         { "Kill", nullptr, "unknown action for --on-hang: Kill" },
         { "bogus", "bogus", "unknown action for --on-hang: bogus" },
-        { nullptr, "core+kill", "unknown action for --on-crash: core\\+kill" },
+        { nullptr, "core+kill", "unknown action for --on-crash: core+kill" },
         { nullptr, "backtrace ", "unknown action for --on-crash: backtrace " },
         { "backtrace", nullptr, "--on-hang=backtrace requires gdb but we couldn't find it." },
         { "attach-gdb", nullptr, "--on-hang=attach-gdb requires gdb but we couldn't find it." },
         { "ps", "attach-gdb", "--on-crash=attach-gdb requires gdb but we couldn't find it." },
-        { nullptr, "core+backtrace", "--on-crash=core\\+backtrace requires gdb but we couldn't find it." },
+        { nullptr, "core+backtrace", "--on-crash=core+backtrace requires gdb but we couldn't find it." },
     };
     setenv("PATH", "::", 1);
-    for (const Case &c : cases)
-        EXPECT_EXIT(parse_crash_hang_options(c.hang, c.crash), ::testing::ExitedWithCode(64), c.message)
-                << (c.hang ? c.hang : "-") << " " << (c.crash ? c.crash : "-");
+    for (const Case &c : cases) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_crash_hang_options(c.hang, c.crash), 64);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(app->shmem->context_dump_rx_fd, -1) << "nothing is set up before the words are checked";
+    }
 }
 
 TEST_F(CrashOptions, GdbSearch)

@@ -1,5 +1,6 @@
 #include "app_state.h"
 #include "platform/frequency.h"
+#include "platform/frequency_steps.h"
 #include "child_capture.h"
 #include "cpu_records_fixture.h"
 #include "platform_fixture.h"

@@ -79,14 +79,6 @@ TEST_F(LoopState, LoopLimit)
     }
 }
 
-TEST_F(LoopState, DefaultTimeout)
-{
-    EXPECT_EQ(default_timeout_ms(1000), 300000);
-    EXPECT_EQ(default_timeout_ms(60000), 330000);
-    app->timeout = 10000;
-    EXPECT_EQ(default_timeout_ms(60000), 10000);
-}
-
 // The background scan with an injected clock, sleep and load.
 struct ScanFixture : LoopState {
     static inline int64_t clock_ns;

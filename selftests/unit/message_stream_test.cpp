@@ -368,14 +368,6 @@ TEST_F(Stream, UdOnFailureTrapsOnlyInTestCode)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) << status;
 
     status = in_child([this] {
-        shmem()->main_pid = getpid();       // act as the parent
-        set_thread_runs_test_code(true);
-        log_message(0, "E> in-process test code");
-    });
-    shmem()->main_pid = getpid();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGILL) << status;
-
-    status = in_child([this] {
         shmem()->main_pid = getpid();
         log_message(1, "E> parent code");
     });

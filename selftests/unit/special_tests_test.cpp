@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "platform/probes.h"
 #include "platform_fixture.h"
+#include "test_api.h"
 #include "test_threads.h"
 #include "shmem.h"
 
