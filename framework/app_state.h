@@ -4,6 +4,7 @@
 // build: every offset below is part of that contract.
 #include "cpu_features.h"
 #include "test_descriptor.h"
+#include "ulog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -222,20 +223,6 @@ struct PackagePpin {
 
 class RandomEngineWrapper;
 class FrequencyManager;
-
-// A file behind a --ulog marker word, kept open so that a file cut short
-// under the word is noticed before the store that would fault on it.
-struct UlogTarget {
-    int fd = -1;
-    int64_t offset = 0;
-    std::string file;
-
-    UlogTarget() = default;
-    UlogTarget(const UlogTarget &) = delete;
-    UlogTarget &operator=(const UlogTarget &) = delete;
-    ~UlogTarget();
-    void reset(int new_fd);
-};
 
 struct ApplicationState {
     int requested_quality = QualityProduction;

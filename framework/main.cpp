@@ -11,6 +11,7 @@
 #include "test_listing.h"
 #include "test_preinit.h"
 #include "test_set.h"
+#include "ulog.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -191,7 +192,8 @@ static int parent_main(int argc, char **argv)
     atexit(end_run_processes);
     raise_fd_limit();
     random_init(opts->seed);
-    parse_ulog_option(opts->ulog_args);
+    if (int status = parse_ulog_option(opts->ulog_args))
+        exit(status);
     parse_crash_hang_options(opts->on_hang, opts->on_crash);
     if (app->service_background_scan)
         open_background_scan_state();
@@ -278,7 +280,8 @@ static int parent_main(int argc, char **argv)
         atexit(restore_frequencies_at_exit);
     }
 
-    logging_init_output();
+    if (int status = logging_init_output())
+        exit(status);
     int d = app->test_time > 0 ? app->test_time : 1000;
     logging_print_header(argc, argv, d, default_timeout_ms(d));
 

@@ -31,6 +31,3 @@ struct BackgroundScanHooks {
 extern BackgroundScanHooks background_scan_hooks;
 bool background_scan_wait();            // false: the loop must stop
 
-// --ulog marker words.
-void parse_ulog_option(const std::vector<const char *> &args);
-void ulog_test_started(TestDescriptor *test);
