@@ -12,6 +12,7 @@
 #include "shared_block.h"
 #include "test_descriptor.h"
 #include "time_values.h"
+#include "ulog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,14 +44,6 @@ struct PackagePpin {
     uint64_t ppin;
 };
 
-
-// A file behind a --ulog marker word, kept open so that a file cut short
-// under the word is noticed before the store that would fault on it.
-struct UlogTarget {
-    OwnedFd fd;
-    int64_t offset = 0;
-    std::string file;
-};
 
 struct ApplicationState {
     int requested_quality = QualityProduction;

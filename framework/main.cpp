@@ -14,6 +14,7 @@
 #include "test_set.h"
 #include "shmem.h"
 #include "test_threads.h"
+#include "ulog.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -216,7 +217,8 @@ static int parent_main(int argc, char **argv)
         return r;
     if (RandomInit r = random_init(opts->seed); !r.ready)
         return r.exit_status;
-    parse_ulog_option(opts->ulog_args);
+    if (int r = parse_ulog_option(opts->ulog_args))
+        return r;
     if (int r = parse_crash_hang_options(opts->on_hang, opts->on_crash))
         return r;
     if (app->service_background_scan && !open_background_scan_state())
@@ -305,7 +307,8 @@ static int parent_main(int argc, char **argv)
         atexit(restore_frequencies_at_exit);
     }
 
-    logging_init_output();
+    if (int status = logging_init_output())
+        exit(status);
     int d = app->test_time > 0 ? app->test_time : 1000;
     logging_print_header(argc, argv, d, default_timeout_ms(d));
 

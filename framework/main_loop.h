@@ -33,6 +33,3 @@ bool open_background_scan_state();
 void forget_background_scan_directory();      // for tests
 bool background_scan_wait();            // false: the loop must stop
 
-// --ulog marker words.
-void parse_ulog_option(const std::vector<const char *> &args);
-void ulog_test_started(TestDescriptor *test);

@@ -21,7 +21,3 @@ struct ChildExitStatus {
     int64_t end_time = 0;
     struct rusage usage = {};
 };
-
-// What the log writer makes of one run; declared here for the runner.
-struct TestDescriptor;
-TestResult logging_print_results(ChildExitStatus *records, int count, TestDescriptor *test);

@@ -1,8 +1,7 @@
-// --ulog: three marker words kept in user-named files, updated at every
-// test start so the last one survives a crash of the whole machine.
-#include "main_loop.h"
+#include "ulog.h"
 #include "app_state.h"
-#include "logging/logging.h"
+#include "logging/output.h"
+#include "logging/text_format.h"
 #include "random.h"
 
 #include <errno.h>
@@ -24,10 +23,10 @@
 
 static constexpr int64_t window_size = 65536;
 
-void parse_ulog_option(const std::vector<const char *> &args)
+int parse_ulog_option(const std::vector<const char *> &args)
 {
     if (args.empty())
-        return;
+        return 0;
     struct Pair {
         std::string file;
         int64_t offset;
@@ -38,7 +37,7 @@ void parse_ulog_option(const std::vector<const char *> &args)
         if (!eq) {
             fprintf(stderr, "%s: --ulog: argument must be in the form FILE=OFFSET: '%s'\n",
                     program_invocation_name, printable_line(text).c_str());
-            exit(64);
+            return 64;
         }
         std::string file(text, eq);
         const char *p = eq + 1;
@@ -48,7 +47,7 @@ void parse_ulog_option(const std::vector<const char *> &args)
             long long v = strtoll(p, &end, 0);
             if (errno || end == p || (*end != '\0' && *end != ',') || v < 0) {
                 fprintf(stderr, "%s: --ulog: invalid offset '%s'\n", program_invocation_name, printable_line(p).c_str());
-                exit(64);
+                return 64;
             }
             pairs.push_back({ file, v });
             if (*end == '\0')
@@ -59,20 +58,20 @@ void parse_ulog_option(const std::vector<const char *> &args)
     if (pairs.size() != 3) {
         fprintf(stderr, "%s: --ulog requires exactly %zu file=offset arguments, got %zu\n",
                 program_invocation_name, size_t(3), pairs.size());
-        exit(64);
+        return 64;
     }
     // A word that does not fit its window would be a SIGBUS at the first test.
     for (const Pair &pr : pairs) {
         if ((pr.offset & (window_size - 1)) > window_size - 4) {
             fprintf(stderr, "%s: --ulog: invalid offset '%lld': the word crosses a 64 KiB boundary\n",
                     program_invocation_name, (long long)pr.offset);
-            exit(64);
+            return 64;
         }
     }
 
     struct Open {
         std::string name;
-        int fd;
+        OwnedFd fd;
     };
     struct Mapping {
         int fd;
@@ -81,26 +80,35 @@ void parse_ulog_option(const std::vector<const char *> &args)
     };
     std::vector<Open> opened;
     std::vector<Mapping> mappings;
+    // Nothing is kept of a refused argument list.
+    auto refuse = [&mappings](int status) {
+        for (const Mapping &m : mappings)
+            munmap(m.address, window_size);
+        return status;
+    };
+    uint32_t *words[3] = {};
+    UlogTarget targets[3];
     for (int i = 0; i < 3; ++i) {
         const Pair &pr = pairs[i];
         int fd = -1;
         for (const Open &o : opened)
             if (o.name == pr.file)
-                fd = o.fd;
+                fd = o.fd.get();
         if (fd < 0) {
-            fd = open(pr.file.c_str(), O_RDWR | O_SYNC | O_CLOEXEC);
-            if (fd < 0) {
+            OwnedFd file(open(pr.file.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
+            if (!file) {
                 fprintf(stderr, "%s: --ulog: cannot open '%s': %s\n", program_invocation_name,
                         printable_line(pr.file).c_str(), strerror(errno));
-                exit(66);
+                return refuse(66);
             }
-            opened.push_back({ pr.file, fd });
+            fd = file.get();
+            opened.push_back({ pr.file, std::move(file) });
         }
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pr.offset + 4 > st.st_size) {
             fprintf(stderr, "%s: --ulog: invalid offset '%lld': beyond the end of '%s'\n",
                     program_invocation_name, (long long)pr.offset, printable_line(pr.file).c_str());
-            exit(64);
+            return refuse(64);
         }
         int64_t window = pr.offset & ~(window_size - 1);
         void *address = nullptr;
@@ -118,18 +126,21 @@ void parse_ulog_option(const std::vector<const char *> &args)
             if (address == MAP_FAILED) {
                 fprintf(stderr, "%s: --ulog: mmap of '%s' at offset 0x%tx failed: %s\n", program_invocation_name,
                         printable_line(pr.file).c_str(), ptrdiff_t(window), strerror(errno));
-                exit(71);
+                return refuse(71);
             }
             mappings.push_back({ fd, window, address });
         }
-        app->ulog_words[i] = reinterpret_cast<uint32_t *>(static_cast<char *>(address) + (pr.offset - window));
-        UlogTarget &target = app->ulog_targets[i];
+        words[i] = reinterpret_cast<uint32_t *>(static_cast<char *>(address) + (pr.offset - window));
+        UlogTarget &target = targets[i];
         target.fd.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
         target.offset = pr.offset;
         target.file = pr.file;
     }
-    for (const Open &o : opened)
-        close(o.fd);
+    for (int i = 0; i < 3; ++i) {
+        app->ulog_words[i] = words[i];
+        app->ulog_targets[i] = std::move(targets[i]);
+    }
+    return 0;
 }
 
 // A store to a page of the mapping that lies wholly beyond the end of the

@@ -34,8 +34,3 @@ struct KnobValue {
 
     Kind kind() const { return Kind(value.index()); }
 };
-
-// "key: value" of one knob, as stored in a TestOption record.
-std::string format_test_option_text(std::string_view key, const KnobValue &value);
-// One such line per entry, in key order, separated by newlines.
-std::string format_value_map(const std::map<std::string, KnobValue> &values);

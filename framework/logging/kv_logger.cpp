@@ -1,21 +1,16 @@
 #include "logging/kv_logger.h"
+#include "logging/log_writes.h"
+#include "logging/output.h"
 #include "logging/report_texts.h"
-#include "logging/tap_logger.h"
+#include "logging/text_format.h"
 #include "app_state.h"
 #include "cpu_features.h"
-#include "platform/platform.h"
+#include "platform/failure_analysis.h"
+#include "platform/topology.h"
 #include "random.h"
 #include "time_values.h"
 
 static bool progress_differs() { return progress_fd != log_file_fd; }
-
-static uint64_t package_ppin(int package)
-{
-    for (const PackagePpin &p : app->package_ppins)
-        if (p.package == package)
-            return p.ppin;
-    return 0;
-}
 
 void KeyValuePairLogger::make_key_prefix()
 {
@@ -98,7 +93,7 @@ void KeyValuePairLogger::print_thread_header(int fd, int t, int c, std::string_v
     if (r->microcode)
         s += format_string(" 0x%lx", (unsigned long)r->microcode);
     s += format_string("\n%s_messages_thread_%d_ppin =", key.c_str(), t);
-    if (uint64_t ppin = package_ppin(r->package))
+    if (uint64_t ppin = cpu_info_ppin(*r))
         s += format_string(" 0x%lx", (unsigned long)ppin);
     s += format_string("\n%s_messages_thread_%d = \\\n", key.c_str(), t);
     write_pieces_to(fd, { s });

@@ -1,4 +1,6 @@
 #pragma once
+// The key-value logger: "<test>_<key> = <value>" lines, one set per test
+// and per reported thread.
 #include "logging/results.h"
 
 #include <string>

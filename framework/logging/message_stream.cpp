@@ -2,8 +2,12 @@
 // memfd with one gathering write per record, so a thread that dies an
 // instant later has lost nothing it wrote.
 #include "failure_trap.h"
+#include "logging/message_stream.h"
+#include "logging/log_writes.h"
 #include "logging/logging.h"
 #include "logging/results.h"
+#include "logging/text_format.h"
+#include "logging/value_format.h"
 #include "process_setup.h"
 #include "slice_threads.h"
 #include "time_values.h"
@@ -30,36 +34,6 @@ static void maybe_trap_on_failure()
 {
     if (trap_on_failure())
         __builtin_trap();
-}
-
-void make_printable(char *p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if ((c < 0x20 || c > 0x7e) && c != '\t' && c != '\n')
-            p[i] = '?';
-    }
-}
-
-void make_printable(std::string &s) { make_printable(s.data(), s.size()); }
-
-std::string printable_line(std::string_view text)
-{
-    std::string s(text);
-    for (char &c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
-            c = '?';
-    return s;
-}
-
-static bool is_printable(const char *p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if ((c < 0x20 || c > 0x7e) && c != '\t' && c != '\n')
-            return false;
-    }
-    return true;
 }
 
 static int level_for_status(char c)

@@ -1,10 +1,13 @@
 // The log file and the progress stream, and everything that prints lines on
 // them. Nothing is buffered: every piece of text is one writev, so a crash or
 // a kill loses no line that was printed.
+#include "logging/output.h"
+#include "logging/log_writes.h"
 #include "logging/logging.h"
-#include "logging/report_texts.h"
 #include "logging/results.h"
+#include "logging/text_format.h"
 #include "git_revision.h"
+#include "owned_fd.h"
 #include "process_setup.h"
 #include "random.h"
 #include "time_values.h"
@@ -14,7 +17,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/uio.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -54,46 +56,6 @@ static uint8_t output_format()
     return app->shmem ? app->shmem->settings.output_format : uint8_t(OutputFormatNone);
 }
 
-static inline struct iovec iov(std::string_view s) { return { const_cast<char *>(s.data()), s.size() }; }
-
-static void write_pieces(int fd, std::initializer_list<std::string_view> pieces)
-{
-    write_pieces_to(fd, pieces);
-}
-
-// The first write error on the log or the progress stream is told once on
-// the standard error the program was started with (test runs may have moved
-// descriptor 2), and a run that would otherwise pass ends with status 74.
-static int operator_stderr_fd = STDERR_FILENO;
-static int output_write_error;
-
-void note_output_write_error(int fd, int err)
-{
-    if (err == EINTR || err == EAGAIN || output_write_error)
-        return;
-    if (fd < 0 || (fd != log_file_fd && fd != progress_fd) || !is_main_process())
-        return;
-    output_write_error = err;
-    std::string what = fd == log_file_fd && fd != progress_fd
-            ? format_string("the log file '%s'", app->output_log.c_str())
-            : std::string("standard output");
-    std::string text = format_string("%s: error: could not write to %s: %s; the log is incomplete\n",
-                                     program_invocation_name, what.c_str(), strerror(err));
-    make_printable(text);
-    ssize_t ignored = write(operator_stderr_fd, text.data(), text.size());
-    (void)ignored;
-}
-
-bool output_write_failed()
-{
-    return output_write_error != 0;
-}
-
-int operator_stderr()
-{
-    return operator_stderr_fd;
-}
-
 static void flush_log_descriptor(int fd)
 {
     if (fdatasync(fd) == 0)
@@ -101,42 +63,6 @@ static void flush_log_descriptor(int fd)
     // Descriptors that cannot be synchronised (pipes, terminals) are fine.
     if (errno == EIO || errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
         note_output_write_error(fd, errno);
-}
-
-void vformat_string(std::string &out, const char *fmt, va_list ap)
-{
-    size_t size = strlen(fmt);
-    for (const char *p = fmt; *p; ++p)
-        if (*p == '%')
-            size += 8;
-    if (size < 15)
-        size = 15;
-    out.resize(size);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(out.data(), out.size() + 1, fmt, copy);
-    va_end(copy);
-    if (n < 0) {
-        out.clear();
-        return;
-    }
-    if (size_t(n) > size) {
-        out.resize(size_t(n));
-        va_copy(copy, ap);
-        vsnprintf(out.data(), out.size() + 1, fmt, copy);
-        va_end(copy);
-    }
-    out.resize(size_t(n));
-}
-
-std::string format_string(const char *fmt, ...)
-{
-    std::string out;
-    va_list ap;
-    va_start(ap, fmt);
-    vformat_string(out, fmt, ap);
-    va_end(ap);
-    return out;
 }
 
 const char *iso8601_now(int flags)
@@ -187,7 +113,7 @@ void write_indented_lines(int fd, size_t prefix_length, const char *prefix, size
     for (;;) {
         size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
-        write_pieces(fd, { indent, std::string_view(prefix, prefix_length), line, "\n" });
+        write_pieces_to(fd, { indent, std::string_view(prefix, prefix_length), line, "\n" });
         if (nl == std::string_view::npos)
             break;
         rest.remove_prefix(nl + 1);
@@ -221,15 +147,15 @@ void logging_printf(int level, const char *fmt, ...)
     if (verbosity_level() >= lvl && !log_is_progress) {
         if (progress_line_state)
             clear_progress_line();
-        write_pieces(urgent ? STDERR_FILENO : progress_fd, { indent, text });
+        write_pieces_to(urgent ? STDERR_FILENO : progress_fd, { indent, text });
     }
 
     int target = urgent && log_is_progress ? STDERR_FILENO : log_file_fd;
     if (target >= 0) {
         if (output_format() == OutputFormatYaml)
-            write_pieces(target, { indent, text });
+            write_pieces_to(target, { indent, text });
         else
-            write_pieces(target, { relative_timestamp(), text });
+            write_pieces_to(target, { relative_timestamp(), text });
     }
 
     if (urgent && app->syslog_ident) {
@@ -254,7 +180,7 @@ void print_log_file_notice()
         text = format_string("# More information logged to '%s'\n", path.c_str());
     if (progress_line_state)
         clear_progress_line();
-    write_pieces(progress_fd, { text });
+    write_pieces_to(progress_fd, { text });
 }
 
 const char *program_version()
@@ -264,7 +190,7 @@ const char *program_version()
 
 void print_version()
 {
-    write_pieces(progress_fd, { program_version(), "\n" });
+    write_pieces_to(progress_fd, { program_version(), "\n" });
 }
 
 void logging_flush()
@@ -324,7 +250,7 @@ static bool is_stdout_name(const std::string &s)
     return s == "-" || s == "stdout" || s == "/dev/stdout";
 }
 
-void open_log_file()
+bool open_log_file()
 {
     std::string &path = app->output_log;
     if (path.empty())
@@ -344,12 +270,13 @@ void open_log_file()
     if (fd < 0) {
         fprintf(stderr, "%s: failed to open log file: %s: %s\n", program_invocation_name,
                 printable_line(path).c_str(), strerror(errno));
-        exit(73);
+        return false;
     }
     log_file_fd = fd;
+    return true;
 }
 
-void logging_init_output()
+int logging_init_output()
 {
     // What was printed through stdio so far (option warnings) must reach
     // the real standard output before descriptor 1 becomes /dev/null.
@@ -359,26 +286,26 @@ void logging_init_output()
         errno = EBADF;
     if (fd < 0) {
         perror("fdopen");
-        exit(204);
+        return 204;
     }
     progress_fd = fd;
     int err_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (err_fd >= 0)
-        operator_stderr_fd = err_fd;
-    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0 && null_fd != STDOUT_FILENO) {
-        dup2(null_fd, STDOUT_FILENO);
-        close(null_fd);
-    } else if (null_fd < 0) {
+        set_operator_stderr(err_fd);
+    OwnedFd null_fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_fd)
         close(STDOUT_FILENO);
-    }
+    else if (null_fd.get() == STDOUT_FILENO)
+        null_fd.release();      // it is standard output now
+    else
+        dup2(null_fd.get(), STDOUT_FILENO);
 
     if (output_format() == OutputFormatNone) {
         log_file_fd = STDOUT_FILENO;
     } else if (is_stdout_name(app->output_log)) {
         log_file_fd = progress_fd;
-    } else {
-        open_log_file();
+    } else if (!open_log_file()) {
+        return 73;
     }
 
     if (log_file_fd != progress_fd && isatty(progress_fd))
@@ -390,6 +317,7 @@ void logging_init_output()
 
     setenv("LIBC_FATAL_STDERR_", "1", 1);
     std::set_terminate(terminate_handler);
+    return 0;
 }
 
 void logging_init_child()
@@ -435,14 +363,14 @@ void print_tests_header(bool force)
         return;
     std::string_view indent = yaml_indent();
     if (tests_header_state == 0) {
-        write_pieces(log_file_fd, { indent, "tests:", "\n" });
+        write_pieces_to(log_file_fd, { indent, "tests:", "\n" });
         tests_header_state = 1;
     }
     if (force || verbosity_level() != 0) {
         if (log_file_fd != progress_fd) {
             if (progress_line_state)
                 clear_progress_line();
-            write_pieces(progress_fd, { indent, "tests:", "\n" });
+            write_pieces_to(progress_fd, { indent, "tests:", "\n" });
         }
         tests_header_state = 2;
     } else if (log_file_fd == progress_fd) {
@@ -509,7 +437,7 @@ int report_skip_message(SkipCategory category, const char *fmt, ...)
     va_end(ap);
     make_printable(text);
     if (!app->shmem) {
-        write_pieces(STDERR_FILENO, { text, "\n" });
+        write_pieces_to(STDERR_FILENO, { text, "\n" });
         return 1;
     }
     if (test_code_running) {

@@ -1,79 +1,14 @@
 #include "logging/report_texts.h"
-#include "logging/logging.h"
+#include "logging/log_writes.h"
+#include "logging/output.h"
 #include "logging/results.h"
+#include "logging/text_format.h"
 #include "app_state.h"
-#include "platform/platform.h"
+#include "platform/failure_analysis.h"
 #include "random.h"
 #include "time_values.h"
 
-#include <errno.h>
-#include <limits.h>
 #include <string.h>
-#include <sys/uio.h>
-#include <unistd.h>
-#include <vector>
-
-void write_pieces_to(int fd, std::initializer_list<std::string_view> pieces)
-{
-    if (fd < 0)
-        return;
-    std::vector<struct iovec> iov;
-    iov.reserve(pieces.size());
-    size_t total = 0;
-    for (std::string_view p : pieces) {
-        if (p.empty())
-            continue;
-        iov.push_back({ const_cast<char *>(p.data()), p.size() });
-        total += p.size();
-    }
-    size_t i = 0;
-    while (i < iov.size()) {
-        ssize_t n = writev(fd, iov.data() + i, int(std::min<size_t>(iov.size() - i, IOV_MAX)));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            note_output_write_error(fd, errno);
-            return;
-        }
-        // A short write: skip what went out and write the rest.
-        size_t done = size_t(n);
-        while (i < iov.size() && done >= iov[i].iov_len) {
-            done -= iov[i].iov_len;
-            ++i;
-        }
-        if (i < iov.size()) {
-            iov[i].iov_base = static_cast<char *>(iov[i].iov_base) + done;
-            iov[i].iov_len -= done;
-        }
-    }
-    (void)total;
-}
-
-const char *quality_name(const TestDescriptor *test)
-{
-    if (test->quality_level < 0)
-        return "alpha";
-    return test->quality_level == 0 ? "beta" : "production";
-}
-
-std::string_view yaml_escape_single_quoted(size_t length, const char *text, std::string &scratch)
-{
-    std::string_view in(text, length);
-    size_t q = in.find('\'');
-    if (q == std::string_view::npos)
-        return in;
-    scratch.clear();
-    scratch.reserve(length + length / 16 + 1);
-    size_t start = 0;
-    while (q != std::string_view::npos) {
-        scratch.append(in.substr(start, q + 1 - start));
-        scratch.push_back('\'');
-        start = q + 1;
-        q = in.find('\'', start);
-    }
-    scratch.append(in.substr(start));
-    return scratch;
-}
 
 void write_yaml_quoted_line(int fd, std::string_view prefix, std::string_view value, std::string_view suffix)
 {
@@ -194,4 +129,10 @@ const char *exit_code_text(uint32_t code)
 const char *exit_code_name(const ChildExitStatus &status)
 {
     return exit_code_text(uint32_t(status.extra));
+}
+
+void analyze_failure_topology(const TestDescriptor *test, const std::vector<ThreadFailureMask> &history)
+{
+    for (const std::string &line : failure_topology_analysis(test, history))
+        logging_printf(1, "%s\n", line.c_str());
 }

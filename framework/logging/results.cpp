@@ -1,8 +1,7 @@
 #include "logging/results.h"
+#include "logging/log_writes.h"
 #include "logging/report_texts.h"
-#include "logging/kv_logger.h"
-#include "logging/tap_logger.h"
-#include "logging/yaml_logger.h"
+#include "logging/text_format.h"
 #include "app_state.h"
 
 #include <algorithm>
@@ -158,26 +157,53 @@ SkipText skip_text(const LoggerBase &logger)
     return { "Runtime", "All CPUs skipped while executing 'test_run()' function, check log for details", false };
 }
 
-TestResult logging_print_results(ChildExitStatus *records, int count, TestDescriptor *test)
+// The notice about test options goes out once in the whole run.
+static bool test_options_notice_written = false;
+
+int8_t print_thread_messages(const LoggerBase &logger, int fd, const PerThreadState *, const MappedStream &stream,
+                             int max_level)
 {
-    switch (current_output_format()) {
-    case OutputFormatKeyValue: {
-        KeyValuePairLogger logger(test, records, size_t(count));
-        logger.make_key_prefix();
-        logger.print(app->test_counter);
-        return logger.result;
-    }
-    case OutputFormatYaml: {
-        YamlLogger logger(test, records, size_t(count));
-        logger.print();
-        return logger.result;
-    }
-    case OutputFormatTap: {
-        TapFormatLogger logger(test, records, size_t(count));
-        logger.print(app->test_counter);
-        return logger.result;
-    }
-    default:
-        return LoggerBase(test, records, size_t(count)).result;
-    }
+    int8_t lowest = 127;
+    for_each_stream_record(stream, [&](const StreamRecord &r) {
+        int8_t level = int8_t(r.level);
+        if (level > max_level)
+            return true;
+        bool counts = true;
+        switch (r.type) {
+        case UserMessage:
+            write_yaml_list_item(fd, r.body, true);
+            break;
+        case Preformatted:
+            write_pieces_to(fd, { r.body });
+            break;
+        case TestOption:
+            counts = false;
+            if (!test_options_notice_written) {
+                test_options_notice_written = true;
+                static constexpr std::string_view notice =
+                    "# One or more tests used test options. Logging only in YAML.\n";
+                write_pieces_to(fd, { notice });
+                if (fd != progress_fd)
+                    write_pieces_to(progress_fd, { notice });
+            }
+            break;
+        case Skip:
+            if (!logger.skipped_by_children && !r.body.empty())
+                write_yaml_list_item(fd, r.body.substr(1), true);
+            break;
+        case Structured:
+            print_structured_message(fd, level, r.body.size(), r.body.data());
+            break;
+        case Context:
+            counts = false;
+            write_pieces_to(fd, { "  - context: { ", r.body, " }", "\n" });
+            break;
+        default:
+            break;
+        }
+        if (counts)
+            lowest = std::min(lowest, level);
+        return true;
+    });
+    return lowest;
 }

@@ -38,6 +38,10 @@ template <typename F> void for_each_reported_worker(size_t result_count, F &&vis
 bool stream_has_only_skips(const LoggerBase &logger, const MappedStream &stream);
 double fail_percent(const LoggerBase &logger);
 void print_structured_message(int fd, int level, size_t length, const char *body);
+// The messages of one thread stream in the TAP and key-value formats; returns
+// the lowest level printed or counted, 127 when none.
+int8_t print_thread_messages(const LoggerBase &logger, int fd, const PerThreadState *record,
+                             const MappedStream &stream, int max_level);
 const char *level_name(int level);
 
 struct SkipText {

@@ -1,8 +1,10 @@
-#include "logging/yaml_logger.h"
-#include "logging/report_texts.h"
+#include "logging/run_header.h"
+#include "logging/output.h"
 #include "logging/results.h"
+#include "logging/text_format.h"
 #include "app_state.h"
 #include "platform/platform.h"
+#include "platform/topology.h"
 #include "time_values.h"
 
 #include <gnu/libc-version.h>
@@ -113,14 +115,6 @@ static void compute_widths()
     core_width = max_core < 10 ? 1 : max_core < 100 ? 2 : 3;
 }
 
-static uint64_t ppin_of(int package)
-{
-    for (const PackagePpin &p : app->package_ppins)
-        if (p.package == package)
-            return p.ppin;
-    return 0;
-}
-
 std::string cpu_descriptor(int logical_cpu, int level, const cpu_info *r)
 {
     compute_widths();
@@ -138,7 +132,7 @@ std::string cpu_descriptor(int logical_cpu, int level, const cpu_info *r)
             s += format_string(", family: %d, model: %#02x, stepping: %d, microcode: ", app->family, app->model,
                                app->stepping);
             s += r->microcode ? format_string("%#lx", (unsigned long)r->microcode) : std::string("null");
-            uint64_t ppin = ppin_of(r->package);
+            uint64_t ppin = cpu_info_ppin(*r);
             s += ", ppin: ";
             s += ppin ? format_string("\"%016lx\"", (unsigned long)ppin) : std::string("null");
         }
@@ -228,7 +222,7 @@ static void print_slice_plan(const char *name, const std::vector<CpuSlice> &plan
     logging_printf(1, "  %s: [ %s ]\n", name, slices.c_str());
 }
 
-void print_yaml_header(const std::string &command_line, int64_t duration_ns, int64_t timeout_ns)
+static void print_yaml_header(const std::string &command_line, int64_t duration_ns, int64_t timeout_ns)
 {
     std::string scratch;
     std::string_view cl = yaml_escape_single_quoted(command_line.size(), command_line.data(), scratch);

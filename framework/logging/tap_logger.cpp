@@ -1,7 +1,11 @@
 #include "logging/tap_logger.h"
+#include "logging/log_writes.h"
+#include "logging/output.h"
 #include "logging/report_texts.h"
+#include "logging/text_format.h"
 #include "app_state.h"
 #include "cpu_features.h"
+#include "platform/topology.h"
 #include "time_values.h"
 
 #include <algorithm>
@@ -28,65 +32,6 @@ std::string child_crash_reason(const LoggerBase &logger)
     if (!name || !*name)
         return format_string("Child process died with signal %d", logger.worst_child.extra);
     return name;
-}
-
-static uint64_t package_ppin(int package)
-{
-    for (const PackagePpin &p : app->package_ppins)
-        if (p.package == package)
-            return p.ppin;
-    return 0;
-}
-
-// The notice about test options goes out once in the whole run.
-static bool test_options_notice_written = false;
-
-int8_t print_thread_messages(const LoggerBase &logger, int fd, const PerThreadState *, const MappedStream &stream,
-                             int max_level)
-{
-    int8_t lowest = 127;
-    for_each_stream_record(stream, [&](const StreamRecord &r) {
-        int8_t level = int8_t(r.level);
-        if (level > max_level)
-            return true;
-        bool counts = true;
-        switch (r.type) {
-        case UserMessage:
-            write_yaml_list_item(fd, r.body, true);
-            break;
-        case Preformatted:
-            write_pieces_to(fd, { r.body });
-            break;
-        case TestOption:
-            counts = false;
-            if (!test_options_notice_written) {
-                test_options_notice_written = true;
-                static constexpr std::string_view notice =
-                    "# One or more tests used test options. Logging only in YAML.\n";
-                write_pieces_to(fd, { notice });
-                if (fd != progress_fd)
-                    write_pieces_to(progress_fd, { notice });
-            }
-            break;
-        case Skip:
-            if (!logger.skipped_by_children && !r.body.empty())
-                write_yaml_list_item(fd, r.body.substr(1), true);
-            break;
-        case Structured:
-            print_structured_message(fd, level, r.body.size(), r.body.data());
-            break;
-        case Context:
-            counts = false;
-            write_pieces_to(fd, { "  - context: { ", r.body, " }", "\n" });
-            break;
-        default:
-            break;
-        }
-        if (counts)
-            lowest = std::min(lowest, level);
-        return true;
-    });
-    return lowest;
 }
 
 void TapFormatLogger::print(int seq)
@@ -188,7 +133,7 @@ void TapFormatLogger::print_thread_header(int fd, int t, int c, int level)
         s += ", core_type: e";
     s += format_string(", family/model/stepping %02x-%02x-%02x, microcode ", app->family, app->model, app->stepping);
     s += r->microcode ? format_string("%#lx", (unsigned long)r->microcode) : std::string("N/A");
-    uint64_t ppin = package_ppin(r->package);
+    uint64_t ppin = cpu_info_ppin(*r);
     s += ppin ? format_string(", PPIN %016lx):", (unsigned long)ppin) : std::string(", PPIN N/A):");
     s += '\n';
     write_pieces_to(fd, { s });

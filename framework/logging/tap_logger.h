@@ -1,4 +1,6 @@
 #pragma once
+// The TAP logger: one "ok"/"not ok" line per test, then a YAML block with
+// the reported threads' messages.
 #include "logging/results.h"
 
 #include <cstdint>
@@ -18,9 +20,5 @@ public:
     void print_child_stderr();
 };
 
-// The messages of one thread stream in the TAP and key-value formats; returns
-// the lowest level printed or counted, 127 when none.
-int8_t print_thread_messages(const LoggerBase &logger, int fd, const PerThreadState *record,
-                             const MappedStream &stream, int max_level);
 const char *quality_tag(const TestDescriptor *test);
 std::string child_crash_reason(const LoggerBase &logger);

@@ -2,7 +2,7 @@
 // miscompare elements go inside quotes, knob values stand on their own.
 #include "logging/value_format.h"
 #include "logging/knob_value.h"
-#include "logging/logging.h"
+#include "logging/text_format.h"
 #include "float_formats.h"
 
 #include <algorithm>

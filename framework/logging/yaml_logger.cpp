@@ -1,5 +1,9 @@
 #include "logging/yaml_logger.h"
+#include "logging/log_writes.h"
+#include "logging/output.h"
 #include "logging/report_texts.h"
+#include "logging/run_header.h"
+#include "logging/text_format.h"
 #include "app_state.h"
 #include "time_values.h"
 

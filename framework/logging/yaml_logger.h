@@ -1,4 +1,6 @@
 #pragma once
+// The YAML logger: one "- test:" entry per test run, with its result,
+// timing and the reported threads with their messages.
 #include "logging/results.h"
 
 #include <string>
@@ -25,9 +27,3 @@ void print_thread_freq_mhz(int fd, const PerThreadState *record);
 int print_test_options(int fd, const MappedStream &stream);
 std::string cpu_description_at(int index, int level);
 std::string cpu_description_of(int logical_cpu, int index, int level);
-
-// Run header pieces the loggers reuse.
-std::string cpu_descriptor(int logical_cpu, int level, const cpu_info *record);
-std::string os_text();
-std::string runtime_text();
-std::string command_line_text(int argc, char **argv);

@@ -1,11 +1,13 @@
 // Relating a test's failures to the machine's topology: the one-character-
 // per-core failure map of the reports and the verbal analysis after retests.
-#include "platform/platform.h"
+#include "platform/failure_analysis.h"
 #include "platform/topology.h"
-#include "logging/logging.h"
+#include "app_state.h"
 #include "slice_threads.h"
 
 #include <algorithm>
+#include <stdarg.h>
+#include <stdio.h>
 
 // The worker thread that ran on a record, or -1.
 static int thread_of(const std::vector<int> &threads, const cpu_info *ci)
@@ -76,18 +78,32 @@ static const ThreadFailureMask &history_of(const std::vector<ThreadFailureMask> 
 static bool is_zero(const ThreadFailureMask &m) { return m.low == 0 && m.high == 0; }
 static bool same(const ThreadFailureMask &a, const ThreadFailureMask &b) { return a.low == b.low && a.high == b.high; }
 
-void analyze_failure_topology(const TestDescriptor *test, const std::vector<ThreadFailureMask> &history)
+// One line of the analysis, printf-style.
+static void add_line(std::vector<std::string> &lines, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void add_line(std::vector<std::string> &lines, const char *fmt, ...)
 {
+    char buffer[160];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buffer, sizeof(buffer), fmt, ap);
+    va_end(ap);
+    lines.emplace_back(buffer);
+}
+
+std::vector<std::string> failure_topology_analysis(const TestDescriptor *test,
+                                                   const std::vector<ThreadFailureMask> &history)
+{
+    std::vector<std::string> lines;
     const Topology &topology = Topology::topology();
     if (topology.empty())
-        return;
-    logging_printf(1, "# Topology analysis:\n");
+        return lines;
+    lines.emplace_back("# Topology analysis:");
     const std::vector<int> threads = threads_by_cpu_index();
 
     if (test->flags & TestFlagFailuresByPackage) {
         if (topology.packages.size() == 1) {
-            logging_printf(1, "# - Failures localised to package %d\n", topology.packages[0].id());
-            return;
+            add_line(lines, "# - Failures localised to package %d", topology.packages[0].id());
+            return lines;
         }
         std::vector<int> marked;
         for (const Topology::Package &p : topology.packages) {
@@ -99,13 +115,13 @@ void analyze_failure_topology(const TestDescriptor *test, const std::vector<Thre
                 marked.push_back(p.id());
         }
         if (marked.size() == 1) {
-            logging_printf(1, "# - Failures localised to package %d\n", marked[0]);
-            return;
+            add_line(lines, "# - Failures localised to package %d", marked[0]);
+            return lines;
         }
-        logging_printf(1, "# - Failure detected on multiple packages:\n");
+        add_line(lines, "# - Failure detected on multiple packages:");
         for (int id : marked)
-            logging_printf(1, "#   - Package %d failed\n", id);
-        return;
+            add_line(lines, "#   - Package %d failed", id);
+        return lines;
     }
 
     for (size_t i = 0; i < topology.packages.size(); ++i) {
@@ -128,13 +144,14 @@ void analyze_failure_topology(const TestDescriptor *test, const std::vector<Thre
             if (is_zero(reference))
                 continue;
             if (c.num_threads == 1)
-                logging_printf(1, "# - Only thread of package %zu core %zu\n", i, j);
+                add_line(lines, "# - Only thread of package %zu core %zu", i, j);
             else if (all_same)
-                logging_printf(1, "# - All threads of package %zu core %zu failed exactly the same way\n", i, j);
+                add_line(lines, "# - All threads of package %zu core %zu failed exactly the same way", i, j);
             else if (all_failed)
-                logging_printf(1, "# - All threads of package %zu core %zu failed at least once\n", i, j);
+                add_line(lines, "# - All threads of package %zu core %zu failed at least once", i, j);
             else
-                logging_printf(1, "# - Some threads of package %zu core %zu failed but some others succeeded\n", i, j);
+                add_line(lines, "# - Some threads of package %zu core %zu failed but some others succeeded", i, j);
         }
     }
+    return lines;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the framework core uses of the CPU and platform services.
 #include "app_state.h"
+#include "platform/failure_analysis.h"
 #include "platform/frequency.h"
 
 #include <cstdint>
@@ -48,11 +49,6 @@ void dump_cpu_info();
 // Per OS CPU number; empty when interrupts cannot be counted here.
 std::vector<uint32_t> read_interrupt_counts(bool thermal);
 void wait_for_cpu_temperature();
-struct ThreadFailureMask { uint64_t low = 0, high = 0; };
-void analyze_failure_topology(const TestDescriptor *test, const std::vector<ThreadFailureMask> &history);
-std::string topology_thread_map(const TestDescriptor *test);
-struct Topology;
-std::string format_topology_map(const Topology &topology, const TestDescriptor *test);
 
 
 // First line of a platform file (below the platform root), at most 255 bytes.

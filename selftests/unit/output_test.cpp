@@ -246,11 +246,15 @@ TEST_F(Output, NamedLogIsTruncatedAndKept)
     close(fd);
 }
 
-TEST_F(Output, LogOpenFailureExits73)
+TEST_F(Output, LogOpenFailureIsTold)
 {
     app->output_log = tmpdir + "/missing/dir/log.yaml";
-    EXPECT_EXIT(open_log_file(), testing::ExitedWithCode(73),
-                "failed to open log file: " + tmpdir + "/missing/dir/log.yaml: No such file or directory");
+    int before = log_file_fd;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(open_log_file());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(program_invocation_name)
+              + ": failed to open log file: " + tmpdir + "/missing/dir/log.yaml: No such file or directory\n");
+    EXPECT_EQ(log_file_fd, before);
 }
 
 TEST_F(Output, CapturedStderrIsSanitisedAndEmptied)
@@ -398,7 +402,7 @@ TEST_F(Output, InitOutputMovesStandardOutputAside)
         rec(0)->log_fd = -1;
         unsetenv("LIBC_FATAL_STDERR_");
         std::set_terminate(nullptr);
-        logging_init_output();
+        check(logging_init_output() == 0, 10);
         struct stat progress_st, one, null_st;
         fstat(progress_fd, &progress_st);
         fstat(STDOUT_FILENO, &one);
@@ -420,4 +424,23 @@ TEST_F(Output, InitOutputMovesStandardOutputAside)
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "first failed check + 1: " << WEXITSTATUS(status);
+}
+
+// The status main exits with when the log cannot be opened (in a child, as
+// above).
+TEST_F(Output, InitOutputReturns73WhenTheLogCannotBeOpened)
+{
+    app->output_log = tmpdir + "/missing/dir/log.yaml";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDERR_FILENO);
+        unsetenv("LIBC_FATAL_STDERR_");
+        _exit(logging_init_output());
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 73);
 }

@@ -1,0 +1,138 @@
+#pragma once
+// The TAP and key-value loggers' fixture: a shared block with two slices of
+// two workers, and the log and the progress stream in memory files.
+#include "logging/kv_logger.h"
+#include "logging/report_texts.h"
+#include "logging/results.h"
+#include "logging/tap_logger.h"
+#include "logging_fixture.h"
+#include "time_values.h"
+
+#include <regex>
+#include <string.h>
+#include <sys/mman.h>
+
+
+// Two slices of two workers on cpu_info records 10..13, with the log and the
+// progress stream in files of their own.
+class TapKv : public StreamBlockTest {
+protected:
+    TestDescriptor test = {};
+    int saved_log = -1, saved_progress = -1, saved_capture = -1;
+
+    void SetUp() override
+    {
+        StreamBlockTest::SetUp();
+        test.id = "fixture";
+        test.description = "A fixture";
+        test.quality_level = QualityProduction;
+        SharedMemory *s = shmem();
+        s->shm_cpu_count = 4;
+        app->cpu_count = 4;
+        cpu_info_window = s->cpu_info_array;
+        for (int i = 0; i < 4; ++i) {
+            cpu_info &ci = s->cpu_info_array[i];
+            memset(&ci, 0, sizeof(ci));
+            ci.cpu_number = 10 + i;
+            ci.package = 0;
+            ci.core = int16_t(i);
+            ci.die = -1;
+        }
+        for (int sl = 0; sl < 2; ++sl) {
+            PerThreadState &r = app->main_thread_data[sl];
+            r.slice.slice_window[0] = 2 * sl;
+            r.slice.slice_window[1] = 2;
+            r.slice.first_thread = 2 * sl;
+            r.slice.slice_thread_count = 2;
+        }
+        for (int i = 0; i < 4; ++i) {
+            app->thread_data[i].thread_state = thread_succeeded;
+            app->thread_data[i].worker.cpu = -1;
+        }
+        app->family = 0x19;
+        app->model = 0x1;
+        app->stepping = 0x2;
+        app->current_test_starttime = 1000;
+        saved_log = log_file_fd;
+        saved_progress = progress_fd;
+        saved_capture = stderr_capture_fd;
+        stderr_capture_fd = -1;
+        log_file_fd = memfd_create("log", MFD_CLOEXEC);
+        progress_fd = memfd_create("progress", MFD_CLOEXEC);
+    }
+    void TearDown() override
+    {
+        close(log_file_fd);
+        close(progress_fd);
+        if (stderr_capture_fd >= 0)
+            close(stderr_capture_fd);
+        log_file_fd = saved_log;
+        progress_fd = saved_progress;
+        stderr_capture_fd = saved_capture;
+        app->package_ppins.clear();
+        app->fatal_skips = false;
+        StreamBlockTest::TearDown();
+    }
+
+    void use(OutputFormat f, int verbosity)
+    {
+        shmem()->output_format = f;
+        shmem()->verbosity = verbosity;
+    }
+    void reset_outputs()
+    {
+        for (int fd : { log_file_fd, progress_fd }) {
+            ftruncate(fd, 0);
+            lseek(fd, 0, SEEK_SET);
+        }
+    }
+    void message(int thread, uint8_t level, const std::string &text, LogRecordType type = UserMessage)
+    {
+        write_stream_record(thread, type, level, text.size(), text.data());
+    }
+    void fail_worker(int t, int64_t when, uint32_t loops)
+    {
+        app->thread_data[t].failure_time = when;
+        app->thread_data[t].thread_state = thread_failed;
+        app->thread_data[t].worker.loop_count_at_failure = loops;
+    }
+    // The log without the relative time stamps that start its lines.
+    std::string log_text()
+    {
+        static const std::regex stamp(R"(\[ *[0-9]+\.[0-9]{6}\] )");
+        return std::regex_replace(file_bytes(log_file_fd), stamp, "");
+    }
+    std::string progress_text() { return file_bytes(progress_fd); }
+
+    TestResult tap(std::vector<ChildExitStatus> kids, int seq = 1)
+    {
+        TapFormatLogger t(&test, kids.data(), kids.size());
+        t.print(seq);
+        return t.result;
+    }
+    TestResult kv(std::vector<ChildExitStatus> kids, int seq = 1)
+    {
+        KeyValuePairLogger k(&test, kids.data(), kids.size());
+        k.make_key_prefix();
+        k.print(seq);
+        return k.result;
+    }
+};
+
+inline ChildExitStatus child(TestResult r, int extra = 0)
+{
+    ChildExitStatus c;
+    c.result = r;
+    c.extra = extra;
+    c.end_time = 1;
+    return c;
+}
+
+inline std::string first_line(const std::string &s) { return s.substr(0, s.find('\n') + 1); }
+
+// A status line padded to 32 columns before its comment.
+inline std::string status_line(std::string head, const std::string &comment)
+{
+    head.resize(std::max<size_t>(head.size(), 32), ' ');
+    return head + " # " + comment + "\n";
+}
