@@ -6,6 +6,7 @@
 #include "main_loop.h"
 #include "options.h"
 #include "platform/platform.h"
+#include "platform/probes.h"
 #include "process_setup.h"
 #include "random.h"
 #include "runner.h"
@@ -114,6 +115,8 @@ static int child_main(int argc, char **argv)
     if (found.size() != 1)
         return 65;
 
+    // The parent tried to load the MSR driver before it started any child.
+    note_msr_module_load_attempted();
     logging_init_child();
     if (RandomInit r = random_init(argv[5], false); !r.ready)
         return r.exit_status;
@@ -183,6 +186,9 @@ static int parent_main(int argc, char **argv)
             fatal_no_devices();
         break;
     }
+    // Once here rather than in every test child: the workers read the
+    // frequency counters through it in every run.
+    load_msr_module();
 
     if (app->total_retest_count < -1 || app->retest_count == 0)
         app->total_retest_count = 10 * app->retest_count;
@@ -203,6 +209,9 @@ static int parent_main(int argc, char **argv)
     if (int r = grow_shared_memory())
         return r;
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
+    // Forked children inherit the stacks and their guards.
+    if (app->fork_mode == ForkMode::fork_each_test)
+        prepare_worker_stacks();
     restrict_topology(make_window(0, app->cpu_count));
 
     bool reschedule_ignored = app->shmem->settings.reschedule_mode > 0 && app->cpu_count <= 1;
