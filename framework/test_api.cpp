@@ -20,7 +20,6 @@
 // record's words at that place belong to the slice layout.
 static thread_local uint32_t non_worker_loop_count;
 
-thread_local bool thread_is_cancellable;
 
 bool test_is_retry()
 {

@@ -55,9 +55,6 @@ void test_loop_clock_start();
 // process's main thread) must not cancel it: they throw this instead, and
 // call_test_callback turns it into the end of the callback.
 struct TestCallbackAborted {};
-// True on the init thread and on worker threads: a failure report cancels
-// them.
-extern thread_local bool thread_is_cancellable;
 
 // Offset of the first differing byte, -1 when the buffers are equal.
 ptrdiff_t memcmp_offset(const void *actual, const void *expected, size_t size);

@@ -24,7 +24,7 @@ TEST(FailureTrap, OnlyTestChildrenTrap)
     app = &state;
     for (const Case &c : cases) {
         state.shmem = c.shmem ? &block : nullptr;
-        block.ud_on_failure = c.ud;
+        block.settings.ud_on_failure = c.ud;
         block.main_pid = c.main_process ? getpid() : getpid() + 1;
         state.fork_mode = c.mode;
         EXPECT_EQ(trap_on_failure(), c.traps) << int(c.ud) << " " << int(c.mode) << " " << c.main_process;

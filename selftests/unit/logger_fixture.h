@@ -76,8 +76,8 @@ protected:
 
     void use(OutputFormat f, int verbosity)
     {
-        shmem()->output_format = f;
-        shmem()->verbosity = verbosity;
+        shmem()->settings.output_format = f;
+        shmem()->settings.verbosity = verbosity;
     }
     void reset_outputs()
     {
