@@ -49,7 +49,7 @@ struct ProgramOptions {
     const char *test_list_file = nullptr;
     SelectionFlags selection_flags;
     const char *builtin_test_list = nullptr;
-    SharedSettings shared;
+    SharedSettings shared = default_shared_settings;
 };
 
 // Codes of the options without a short form, and of the "last member wins"

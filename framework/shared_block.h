@@ -102,23 +102,42 @@ enum OutputFormat : uint8_t {
 // The settings test children need: parsed into the options, then copied in
 // one move into the shared block header, where they sit at 0x08..0x22.
 struct SharedSettings {
-    uint8_t test_set_flags = 0;
-    uint8_t ud_on_failure = 0;
-    uint8_t strict_runtime = 0;
-    uint8_t sync_thread_start = 0;
-    int8_t reschedule_mode = -1;
-    uint8_t pad0[3] = {};
-    uint32_t random_control = 0;
-    int8_t verbosity = -1;
-    uint8_t pad1[3] = {};
-    int32_t max_messages = 5;
-    uint32_t max_logdata = 128;
-    uint8_t output_format = OutputFormatYaml;
-    uint8_t output_yaml_indent = 0;
-    uint8_t test_knobs_given = 0;
+    uint8_t test_set_flags;
+    uint8_t ud_on_failure;
+    uint8_t strict_runtime;
+    uint8_t sync_thread_start;
+    int8_t reschedule_mode;
+    uint8_t pad0[3];
+    uint32_t random_control;
+    int8_t verbosity;
+    uint8_t pad1[3];
+    int32_t max_messages;
+    uint32_t max_logdata;
+    uint8_t output_format;
+    uint8_t output_yaml_indent;
+    uint8_t test_knobs_given;
 };
 static_assert(sizeof(SharedSettings) == 28);    // includes one tail pad byte
 static_assert(offsetof(SharedSettings, test_knobs_given) == 26);
+
+// Before any option changes them. The block stays a plain C layout (no
+// member initialisers), so that it may be cleared and copied as bytes.
+constexpr SharedSettings default_shared_settings = {
+    .test_set_flags = 0,
+    .ud_on_failure = 0,
+    .strict_runtime = 0,
+    .sync_thread_start = 0,
+    .reschedule_mode = -1,
+    .pad0 = {},
+    .random_control = 0,
+    .verbosity = -1,
+    .pad1 = {},
+    .max_messages = 5,
+    .max_logdata = 128,
+    .output_format = OutputFormatYaml,
+    .output_yaml_indent = 0,
+    .test_knobs_given = 0,
+};
 
 struct SharedMemory {
     uint64_t header_size;

@@ -61,7 +61,7 @@ int create_shared_memory()
     app->shmem_size = size;
     // The header's starting values; the CPU records behind it start zeroed.
     SharedMemory *s = app->shmem = static_cast<SharedMemory *>(base);
-    s->settings = SharedSettings{};
+    s->settings = default_shared_settings;
     s->current_test_endtime = 0;
     s->current_max_loop_count = 0;
     s->current_test_sleep_duration = 0;

@@ -199,13 +199,17 @@ TEST_F(CpuSets, ErrorsAreRefusedWithOneMessage)
         install_machine(c.machine);
         std::vector<int> before;
         bool ok = true;
+        char *saved_name = program_invocation_name;
+        program_invocation_name = const_cast<char *>("velmora");
         testing::internal::CaptureStderr();
         for (const char *a : c.args) {
             before = cpu_order();
             if (!(ok = apply_cpuset_param(a)))
                 break;
         }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        std::string err = testing::internal::GetCapturedStderr();
+        program_invocation_name = saved_name;
+        EXPECT_EQ(err, c.message);
         EXPECT_FALSE(ok);
         // A refused argument leaves the selection as it was.
         EXPECT_EQ(cpu_order(), before);
