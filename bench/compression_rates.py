@@ -9,16 +9,22 @@ bench/compression_bench without the framework.
 Each repeat runs velmora with a new seed and
 --random-control=uniform-thread-seed,fixed-seed, so that every worker of
 every run starts from the seed's engine state, and -vvv, so that the YAML
-log gives each worker's loop count per run. compression_bench then replays
-exactly those runs (the same iterations, lengths and bytes on the same CPUs)
-twice: as threads of one long-lived process ("long") and with a child
-process per run joined like velmora's fork mode ("child"). The ratios are
-the standalone time over velmora's summed test-runtime for the same work:
-1.0 means the framework costs nothing. By default it measures one CPU and
-all CPUs of the affinity mask. Prints figures only; asserts nothing."""
+log gives each worker's loop count per run. The standalone program then
+replays exactly those runs (the same iterations, lengths and bytes on the
+same CPUs) twice: as threads of one long-lived process ("long") and with a
+child process per run whose threads are joined, the structure of velmora's
+fork mode ("child"). A ratio is the standalone time over velmora's summed
+test-runtime for the same work: 1.0 means the framework costs nothing; the
+printed ratio is the median over the repeats. "it/s" is velmora's rate, all
+workers' iterations over its time. The standalone compression program uses
+the C library's allocator, as a program linking zlib and zstd would. By
+default it measures one CPU (the last of the affinity mask) and all CPUs.
+Prints figures only; asserts nothing. Run it with nice -n -15 on a shared
+machine."""
 import argparse
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,12 +40,15 @@ def new_seed(engine):
     return "AES:" + "".join(random.choice("0123456789abcdef") for _ in range(64))
 
 
-def velmora_runs(velmora, test, seconds, cpus, seed, fork_mode, work):
-    """The test's runs as (runtime in seconds, [loop count of each worker])."""
+def velmora_runs(velmora, test, seconds, cpus, seed, fork_mode, work, extra=()):
+    """The test's runs as (runtime in seconds, [loop count of each worker]).
+
+    -T repeats a test whose runs are single iterations (eigen_sparse) until
+    the time is up; a test that runs for its -t does one pass."""
     log = os.path.join(work, "run.yaml")
     cmd = ["taskset", "-c", ",".join(map(str, cpus)), velmora, "-s", seed,
            "--random-control=uniform-thread-seed,fixed-seed", "-f", fork_mode, "-e", test,
-           "-t", "%dms" % (seconds * 1000), "-vvv", "-o", log]
+           "-t", "%dms" % (seconds * 1000), "-T", "%dms" % (seconds * 1000), "-vvv", "-o", log] + list(extra)
     r = subprocess.run(cmd, capture_output=True, text=True, cwd=work)
     if r.returncode != 0:
         sys.exit("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr))
@@ -64,9 +73,45 @@ def replay(bench, test, seed, mode, cpus, runs, work):
     return float(out.split()[2])
 
 
+def compare(velmora, bench, tests, cpu_sets, seconds, repeat, fork_mode, engine, extra=()):
+    """Prints one line per test and CPU set."""
+    print("fork mode %s, engine %s; ratio = standalone time / velmora time for the same runs "
+          "(median of %d)" % (fork_mode, engine, repeat))
+    print("%-34s %4s %5s %9s %9s %9s %9s %7s %7s" % ("test", "cpus", "runs", "velmora s", "it/s",
+                                                   "long s", "child s", "long", "child"))
+    for cpus in cpu_sets:
+        for test in tests:
+            totals = [0.0, 0.0, 0.0]
+            ratios = ([], [])
+            nruns = loops = 0
+            for _ in range(repeat):
+                seed = new_seed(engine)
+                with tempfile.TemporaryDirectory() as work:
+                    runs = velmora_runs(velmora, test, seconds, cpus, seed, fork_mode, work, extra)
+                    v = sum(t for t, _ in runs)
+                    lng = replay(bench, test, seed, "long", cpus, runs, work)
+                    child = replay(bench, test, seed, "child", cpus, runs, work)
+                totals[0] += v
+                totals[1] += lng
+                totals[2] += child
+                ratios[0].append(lng / v)
+                ratios[1].append(child / v)
+                nruns += len(runs)
+                loops += sum(sum(n) for _, n in runs)
+            print("%-34s %4d %5d %9.3f %9.2f %9.3f %9.3f %7.3f %7.3f" %
+                  (test, len(cpus), nruns, totals[0], loops / totals[0], totals[1], totals[2],
+                   statistics.median(ratios[0]), statistics.median(ratios[1])), flush=True)
+
+
+def cpu_sets_from(args_cpus):
+    all_cpus = sorted(os.sched_getaffinity(0))
+    if args_cpus:
+        return [[int(c) for c in s.split(",")] for s in args_cpus]
+    return [all_cpus[-1:], all_cpus]
+
+
 def main():
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    all_cpus = sorted(os.sched_getaffinity(0))
     p = argparse.ArgumentParser()
     p.add_argument("--build", default=os.path.join(top, "build"))
     p.add_argument("--seconds", type=float, default=5)
@@ -77,27 +122,9 @@ def main():
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("tests", nargs="*", default=TESTS)
     a = p.parse_args()
-    velmora = os.path.join(os.path.abspath(a.build), "velmora")
-    bench = os.path.join(os.path.abspath(a.build), "bench", "compression_bench")
-    cpu_sets = [[int(c) for c in s.split(",")] for s in a.cpus] if a.cpus else [all_cpus[:1], all_cpus]
-    print("fork mode %s, engine %s; ratio = standalone time / velmora time for the same runs" % (a.fork_mode, a.engine))
-    print("%-9s %5s %6s %10s %10s %10s %7s %7s" % ("test", "cpus", "runs", "velmora s", "long s", "child s",
-                                                    "long", "child"))
-    for cpus in cpu_sets:
-        for test in a.tests:
-            totals = [0.0, 0.0, 0.0]
-            nruns = 0
-            for _ in range(a.repeat):
-                seed = new_seed(a.engine)
-                with tempfile.TemporaryDirectory() as work:
-                    runs = velmora_runs(velmora, test, a.seconds, cpus, seed, a.fork_mode, work)
-                    totals[0] += sum(t for t, _ in runs)
-                    totals[1] += replay(bench, test, seed, "long", cpus, runs, work)
-                    totals[2] += replay(bench, test, seed, "child", cpus, runs, work)
-                    nruns += len(runs)
-            v, lng, child = totals
-            print("%-9s %5d %6d %10.3f %10.3f %10.3f %7.3f %7.3f" % (test, len(cpus), nruns, v, lng, child,
-                                                                    lng / v, child / v), flush=True)
+    build = os.path.abspath(a.build)
+    compare(os.path.join(build, "velmora"), os.path.join(build, "bench", "compression_bench"), a.tests,
+            cpu_sets_from(a.cpus), a.seconds, a.repeat, a.fork_mode, a.engine)
 
 
 if __name__ == "__main__":

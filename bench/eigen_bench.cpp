@@ -1,9 +1,19 @@
-// The Eigen tests' loop bodies without the framework: the same inputs
-// rules, Eigen calls and compares, on one thread pinned to one CPU, with the
-// program's own allocator and random engine (linked from the framework).
-// Prints the iterations per second of the loop; asserts nothing.
+// Standalone replays of the Eigen tests' runs: the same inputs rules,
+// Eigen calls and compares, with the program's own allocator and random
+// engine (linked from the framework), without the framework itself. Prints
+// the seconds the runs took; asserts nothing.
 //
-//   velmora-eigen-bench TEST SECONDS CPU
+//   velmora-eigen-bench TEST SEED MODE CPUS RUNS_FILE
+//
+// SEED is velmora's seed text of a run made with
+// --random-control=uniform-thread-seed,fixed-seed: every run's init then
+// draws its inputs from the same engine state, which this program rebuilds.
+// CPUS is a comma-separated list, one worker thread each. RUNS_FILE has one
+// line per run with each worker's loop count. Each run does what a test run
+// does: the init (inputs and golden result) on a thread pinned to the first
+// CPU, then one pinned worker per CPU doing its loops, all joined. MODE
+// "long" runs every run in this process; "child" forks a process per run,
+// as velmora's fork mode does, and waits for it.
 #include "app_state.h"
 #include "random.h"
 #include "tests/cpu/eigen_matrices.h"
@@ -13,21 +23,21 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <Eigen/SparseCholesky>
 
 namespace {
-
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 [[noreturn]] void differ(const char *id)
 {
@@ -37,7 +47,7 @@ double now()
 
 template <typename Matrix, typename Fill> std::function<void()> gemm(const char *id, Eigen::Index n, Fill next)
 {
-    auto *m = new EigenTestMatrices<Matrix>;
+    auto m = std::make_shared<EigenTestMatrices<Matrix>>();
     eigen_fill_square(m->first, n, next);
     eigen_fill_square(m->second, n, next);
     m->third = m->first * m->second;
@@ -50,7 +60,7 @@ template <typename Matrix, typename Fill> std::function<void()> gemm(const char 
 
 std::function<void()> double14()
 {
-    auto *m = new EigenTestMatrices<Eigen::MatrixXd>;
+    auto m = std::make_shared<EigenTestMatrices<Eigen::MatrixXd>>();
     eigen_fill_square(m->first, 256, eigen_random_double);
     eigen_fill_square(m->second, 256, eigen_random_double);
     m->third = m->first * m->second;
@@ -66,7 +76,7 @@ std::function<void()> double14()
 std::function<void()> sparse()
 {
     using Solver = Eigen::SimplicialCholesky<Eigen::SparseMatrix<double>>;
-    auto *d = new SparseTestData;
+    auto d = std::make_shared<SparseTestData>();
     const int n = SparseTestData::n;
     std::vector<Eigen::Triplet<double>> entries;
     for (int i = 0; i < n - 1; ++i)
@@ -100,7 +110,7 @@ std::function<void()> sparse()
 template <typename Decomposition, typename Fill> std::function<void()> svd(const char *id, Eigen::Index n, Fill next)
 {
     using Matrix = typename Decomposition::MatrixType;
-    auto *m = new EigenTestMatrices<Matrix>;
+    auto m = std::make_shared<EigenTestMatrices<Matrix>>();
     eigen_fill_square(m->first, n, next);
     eigen_svd_decompose<Decomposition>(m->first, m->second, m->third);
     return [m, id] {
@@ -146,39 +156,100 @@ std::function<void()> make(const char *id)
     return nullptr;
 }
 
+double now_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void pin(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
+// One run: the init on its own thread, then the workers, all joined.
+void run_once(const char *id, const char *seed, const std::vector<int> &cpus, const std::vector<long> &loops)
+{
+    std::function<void()> body;
+    std::thread init([&] {
+        pin(cpus[0]);
+        thread_num = -1;
+        random_init(seed, false);        // fixed-seed: every run's init starts here
+        body = make(id);
+    });
+    init.join();
+    std::vector<std::thread> workers;
+    for (size_t k = 0; k < cpus.size() && k < loops.size(); ++k)
+        workers.emplace_back([&, k] {
+            pin(cpus[k]);
+            thread_num = int(k);
+            for (long i = 0; i < loops[k]; ++i)
+                body();
+        });
+    for (std::thread &t : workers)
+        t.join();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s TEST SECONDS CPU\n", argv[0]);
+    if (argc != 6) {
+        fprintf(stderr, "usage: %s TEST SEED long|child CPUS RUNS_FILE\n", argv[0]);
         return 64;
     }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(atoi(argv[3]), &set);
-    if (sched_setaffinity(0, sizeof(set), &set) != 0) {
-        perror("sched_setaffinity");
-        return 71;
+    const char *id = argv[1], *seed = argv[2];
+    std::string mode = argv[3];
+    std::vector<int> cpus;
+    std::stringstream cpu_list(argv[4]);
+    for (std::string item; std::getline(cpu_list, item, ',');)
+        cpus.push_back(std::stoi(item));
+    std::vector<std::vector<long>> runs;
+    std::ifstream runs_file(argv[5]);
+    for (std::string line; std::getline(runs_file, line);) {
+        std::stringstream fields(line);
+        runs.emplace_back();
+        for (long n; fields >> n;)
+            runs.back().push_back(n);
     }
-    // The process state the random engine needs: one thread, drawing from
-    // the global slot as the tests' init thread does.
+    if (cpus.empty()) {
+        fprintf(stderr, "no CPUs\n");
+        return 64;
+    }
+
+    // The process state the random engine needs, as in a test child.
     app = new ApplicationState;
-    app->thread_count = 1;
+    app->thread_count = int(cpus.size());
     thread_num = -1;
-    random_init("LCG:1");
-    std::function<void()> body = make(argv[1]);
-    if (!body) {
-        fprintf(stderr, "%s: unknown test\n", argv[1]);
+    random_init(seed, false);
+    if (!make(id)) {
+        fprintf(stderr, "%s: unknown test\n", id);
         return 64;
     }
-    double seconds = atof(argv[2]);
-    long iterations = 0;
-    double start = now(), end;
-    do {
-        body();
-        ++iterations;
-    } while ((end = now()) - start < seconds);
-    printf("%s %ld %.6f %.3f\n", argv[1], iterations, end - start, double(iterations) / (end - start));
+
+    double total = 0;
+    for (const std::vector<long> &loops : runs) {
+        double start = now_s();
+        if (mode == "child") {
+            pid_t pid = fork();
+            if (pid == 0) {
+                run_once(id, seed, cpus, loops);
+                _exit(0);
+            }
+            int status;
+            if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) {
+                fprintf(stderr, "the child failed\n");
+                return 1;
+            }
+        } else {
+            run_once(id, seed, cpus, loops);
+        }
+        total += now_s() - start;
+    }
+    printf("%s %zu %.6f\n", id, runs.size(), total);
     return 0;
 }

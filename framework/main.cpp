@@ -6,6 +6,7 @@
 #include "main_loop.h"
 #include "options.h"
 #include "platform/platform.h"
+#include "platform/probes.h"
 #include "process_setup.h"
 #include "random.h"
 #include "runner.h"
@@ -111,6 +112,8 @@ static int child_main(int argc, char **argv)
     if (found.size() != 1)
         return 65;
 
+    // The parent tried to load the MSR driver before it started any child.
+    note_msr_module_load_attempted();
     logging_init_child();
     random_init(argv[5], false);
     make_device_scheduler(app->shmem->reschedule_mode);
@@ -177,6 +180,9 @@ static int parent_main(int argc, char **argv)
             fatal_no_devices();
         break;
     }
+    // Once here rather than in every test child: the workers read the
+    // frequency counters through it in every run.
+    load_msr_module();
 
     if (app->total_retest_count < -1 || app->retest_count == 0)
         app->total_retest_count = 10 * app->retest_count;
@@ -196,6 +202,9 @@ static int parent_main(int argc, char **argv)
 
     grow_shared_memory();
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
+    // Forked children inherit the stacks and their guards.
+    if (app->fork_mode == ForkMode::fork_each_test)
+        prepare_worker_stacks();
     restrict_topology(make_window(0, app->cpu_count));
 
     bool reschedule_ignored = app->shmem->reschedule_mode > 0 && app->cpu_count <= 1;

@@ -178,7 +178,7 @@ static int stack_area_slots;
 static pthread_attr_t worker_attr;
 static bool worker_attr_ready;
 
-static void prepare_worker_stacks()
+void prepare_worker_stacks()
 {
     if (worker_attr_ready)
         return;

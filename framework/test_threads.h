@@ -40,6 +40,9 @@ private:
 };
 extern StartBarrier *start_barrier;
 
+// Maps the worker stacks for thread_count workers unless already done: a
+// parent that calls it before forking spares every test child the mapping.
+void prepare_worker_stacks();
 int create_thread_on_stack(TestThread *t, ThreadEntry entry, int thread);
 intptr_t thread_join(TestThread *t);
 

@@ -200,14 +200,19 @@ bool msr_access_was_denied()
     return msr_access_denied;
 }
 
+void note_msr_module_load_attempted()
+{
+    msr_load_attempted = true;
+}
+
 void load_msr_module()
 {
-    if (msr_load_attempted)
+    // Workers of one run all get here at once: only one of them runs the
+    // loader, and none of them when the module is there already.
+    if (msr_load_attempted.exchange(true))
         return;
-    if (access(platform_path("/sys/module/msr").c_str(), F_OK) == 0) {
-        msr_load_attempted = true;
+    if (access(platform_path("/sys/module/msr").c_str(), F_OK) == 0)
         return;
-    }
 
     // posix_spawn rather than fork: the parent may already run several
     // threads, and the child must not touch anything they might hold.
@@ -228,7 +233,6 @@ void load_msr_module()
     }
     posix_spawn_file_actions_destroy(&actions);
     errno = saved_errno;
-    msr_load_attempted = true;
 }
 
 static int open_msr_device(int cpu, int mode)

@@ -5,6 +5,9 @@
 #include <string>
 
 void load_msr_module();
+// For a process started by one that has already tried to load the module:
+// the module's state is the machine's, so trying again only costs a spawn.
+void note_msr_module_load_attempted();
 
 // The physical address an entry of /proc/self/pagemap gives for `address`,
 // or 0 when the page is absent or its frame number is hidden.

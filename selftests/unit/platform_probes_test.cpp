@@ -11,6 +11,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 TEST(ReadFirstLine, CutsAndStrips)
 {
@@ -231,6 +233,28 @@ TEST_F(MsrAccess, LoaderSkippedWhenModulePresent)
     uint64_t v;
     EXPECT_FALSE(read_msr(0, 0x10, &v));
     EXPECT_EQ(modprobe_log(), "");
+}
+
+TEST_F(MsrAccess, LoaderRunsOnceForConcurrentWorkers)
+{
+    make_modprobe();
+    std::vector<std::thread> workers;
+    for (int k = 0; k < 8; ++k)
+        workers.emplace_back([k] { uint64_t v; EXPECT_FALSE(read_msr(k, 0x10, &v)); });
+    for (std::thread &t : workers)
+        t.join();
+    EXPECT_EQ(modprobe_log(), "msr\n/dev/null\n/dev/null\n");
+}
+
+TEST_F(MsrAccess, LoaderSkippedWhenTheParentTried)
+{
+    make_modprobe();
+    note_msr_module_load_attempted();
+    uint64_t v;
+    EXPECT_FALSE(read_msr(0, 0x10, &v));
+    EXPECT_EQ(modprobe_log(), "");
+    make_device(0);
+    EXPECT_TRUE(read_msr(0, 0x10, &v));
 }
 
 TEST_F(MsrAccess, MissingModprobeIsHarmless)
