@@ -41,11 +41,14 @@ def new_seed(engine):
 
 
 def velmora_runs(velmora, test, seconds, cpus, seed, fork_mode, work, extra=()):
-    """The test's runs as (runtime in seconds, [loop count of each worker])."""
+    """The test's runs as (runtime in seconds, [loop count of each worker]).
+
+    -T repeats a test whose runs are single iterations (eigen_sparse) until
+    the time is up; a test that runs for its -t does one pass."""
     log = os.path.join(work, "run.yaml")
     cmd = ["taskset", "-c", ",".join(map(str, cpus)), velmora, "-s", seed,
            "--random-control=uniform-thread-seed,fixed-seed", "-f", fork_mode, "-e", test,
-           "-t", "%dms" % (seconds * 1000), "-vvv", "-o", log] + list(extra)
+           "-t", "%dms" % (seconds * 1000), "-T", "%dms" % (seconds * 1000), "-vvv", "-o", log] + list(extra)
     r = subprocess.run(cmd, capture_output=True, text=True, cwd=work)
     if r.returncode != 0:
         sys.exit("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr))
