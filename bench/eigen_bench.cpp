@@ -182,6 +182,10 @@ void run_once(const char *id, const char *seed, const std::vector<int> &cpus, co
         body = make(id);
     });
     init.join();
+    if (!body) {
+        fprintf(stderr, "%s: unknown test\n", id);
+        exit(64);
+    }
     std::vector<std::thread> workers;
     for (size_t k = 0; k < cpus.size() && k < loops.size(); ++k)
         workers.emplace_back([&, k] {
@@ -225,11 +229,10 @@ int main(int argc, char **argv)
     app = new ApplicationState;
     app->thread_count = int(cpus.size());
     thread_num = -1;
+    // No test data is built here: velmora's parent never runs a test's
+    // init, and a block freed here would tune the C library's allocator
+    // for every child.
     random_init(seed, false);
-    if (!make(id)) {
-        fprintf(stderr, "%s: unknown test\n", id);
-        return 64;
-    }
 
     double total = 0;
     for (const std::vector<long> &loops : runs) {
