@@ -4,6 +4,7 @@
 #include "knobs.h"
 #include "logging/logging.h"
 #include "main_loop.h"
+#include "malloc_overrides.h"
 #include "options.h"
 #include "platform/platform.h"
 #include "platform/probes.h"
@@ -360,6 +361,7 @@ static int parent_main(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    tune_library_allocator();
     app = new ApplicationState;
     thread_num = -1;
     // A file size limit (ulimit -f) must give write errors that are
