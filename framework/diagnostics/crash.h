@@ -91,4 +91,3 @@ struct MarkerPoll {
 int run_and_wait(int out_fd, const char *const *argv);
 bool read_until_marker(MarkerPoll &poll_state, int fd, std::string &text, size_t marker_length, const char *marker);
 void gdb_backtrace(const char *pid_text, int slice, int tid, int thread);
-void close_fd_pair(int fds[2]);
