@@ -140,8 +140,6 @@ struct CpuFeatureDetection {
 };
 
 CpuFeatureDetection detect_cpu_features_from(const CpuidSource &source);
-// Detection on the calling CPU; exits with status 78 when it cannot run.
-CpuFeatureMask detect_cpu_features();
 // Runs before every other initialiser of the program.
 void check_minimum_cpu_features();
 // Its work over a given source: detects, and ends the process with status 78

@@ -147,7 +147,8 @@ static int parent_main(int argc, char **argv)
 {
     app->inherited_fds = list_open_descriptors();
     LogicalProcessorSet ambient;
-    init_ambient_cpu_set(ambient);
+    if (int r = init_ambient_cpu_set(ambient))
+        return r;
     bool have_devices = app->cpu_count > 0;
     if (have_devices) {
         if (int r = create_shared_memory())

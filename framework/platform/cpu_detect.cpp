@@ -306,15 +306,6 @@ static void refuse(const char *message, size_t len, bool at_once)
     exit(78);
 }
 
-CpuFeatureMask detect_cpu_features()
-{
-    CpuidSource src = { real_cpuid, real_xgetbv, real_request_xstate_permission, nullptr };
-    CpuFeatureDetection d = detect_cpu_features_from(src);
-    if (d.fatal_message)
-        refuse(d.fatal_message, strlen(d.fatal_message), false);
-    return d.features;
-}
-
 int format_missing_minimum_message(char *buf, int size, CpuFeatureMask detected, CpuFeatureMask minimum)
 {
     uint64_t missing[2] = { minimum.low & ~detected.low, minimum.high & ~detected.high };

@@ -13,7 +13,8 @@ using LogicalProcessorSet = std::vector<uint64_t>;   // bit n = OS CPU n
 std::string cpu_features_to_string(uint64_t low, uint64_t high);
 inline std::string cpu_features_to_string(CpuFeatureMask m) { return cpu_features_to_string(m.low, m.high); }
 
-void init_ambient_cpu_set(LogicalProcessorSet &set);
+// The ambient set and its count; 71 when it cannot be read (see ambient_cpu_set).
+int init_ambient_cpu_set(LogicalProcessorSet &set);
 void init_topology(const LogicalProcessorSet &set);
 void topology_child_init();
 // Narrows the selected CPUs by one --cpuset argument. False (the message

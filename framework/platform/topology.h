@@ -48,8 +48,10 @@ struct Topology {
 Topology build_topology();
 
 // --- affinity ---
-LogicalProcessorSet ambient_cpu_set();
+// The CPUs this process may run on; 71 (the reason printed) when the kernel
+// will not tell, else 0.
+int ambient_cpu_set(LogicalProcessorSet &set);
 // The same, over a given sched_getaffinity(bytes, mask) (returns 0 or an errno).
-LogicalProcessorSet ambient_cpu_set_with(int (*get_affinity)(size_t bytes, void *mask));
+int ambient_cpu_set_with(int (*get_affinity)(size_t bytes, void *mask), LogicalProcessorSet &set);
 bool pin_to_cpu(int cpu, pid_t tid, const char *thread_name);
 int selected_cpu_count();
