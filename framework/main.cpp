@@ -14,6 +14,7 @@
 #include "test_preinit.h"
 #include "test_set.h"
 #include "shmem.h"
+#include "tests/common/mce_check/mce_check.h"
 #include "test_threads.h"
 #include "ulog.h"
 

@@ -1,6 +1,6 @@
 // --on-crash and --on-hang: the actions, the context-dump socket pair and
 // the core-file settings they need.
-#include "diagnostics/crash.h"
+#include "diagnostics/crash_options.h"
 #include "app_state.h"
 #include "owned_fd.h"
 

@@ -1,5 +1,6 @@
 // gdb and ps on a crashed or hung child, their output brought into the log.
-#include "diagnostics/crash.h"
+#include "diagnostics/debugger.h"
+#include "diagnostics/crash_options.h"
 #include "app_state.h"
 #include "logging/logging.h"
 #include "owned_fd.h"

@@ -1,4 +1,5 @@
 // The ambient CPU set, pinning threads to CPUs and naming them.
+#include "platform/affinity.h"
 #include "platform/topology.h"
 #include "test_seams.h"
 

@@ -3,7 +3,7 @@
 // on processors that may lack what the rest of the program was compiled for.
 // Keep it free of inline functions and templates shared with other files
 // (the linker might pick another file's copy of them) and of the C++ library.
-#include "cpu_features.h"
+#include "platform/cpu_detect.h"
 
 #include <cpuid.h>
 #include <initializer_list>

@@ -1,7 +1,8 @@
 // The run of a KVM test on one worker: builds a VM with one vCPU, starts the
 // guest again after every clean halt while the test's time lasts, and fails
 // the worker on any other exit with the exit's details and a register dump.
-#include "platform/kvm.h"
+#include "platform/kvm_runner.h"
+#include "platform/kvm_dump.h"
 #include "platform/platform.h"
 #include "logging/logging.h"
 #include "owned_fd.h"
