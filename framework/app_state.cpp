@@ -10,7 +10,6 @@ ApplicationState *app;
 thread_local int thread_num;
 cpu_info *cpu_info_window;
 TestDescriptor *current_test;
-bool test_code_running;
 thread_local bool thread_is_cancellable;
 
 StartBarrier *start_barrier;

@@ -125,8 +125,6 @@ extern thread_local int thread_num;
 // selected CPU, or the i-th CPU of the slice in a test child).
 extern struct cpu_info *cpu_info_window;
 extern TestDescriptor *current_test;
-// True while a test callback runs in this process.
-extern bool test_code_running;
 // True on the init thread and on worker threads: the threads the framework
 // started for a test, which a failure report may cancel.
 extern thread_local bool thread_is_cancellable;

@@ -1,4 +1,5 @@
 #include "forkfd.h"
+#include "owned_fd.h"
 
 #include <atomic>
 #include <errno.h>
@@ -244,49 +245,46 @@ __attribute__((destructor)) void forkfd_cleanup()
 
 // Start signal for a pipe-method child: an eventfd, or a pipe.
 struct StartSignal {
-    int efd = -1;
-    int pipefd[2] = { -1, -1 };
+    OwnedFd efd;
+    OwnedFd pipe_read, pipe_write;
 
     bool open()
     {
-        efd = eventfd(0, EFD_CLOEXEC);
-        if (efd >= 0)
+        efd.reset(eventfd(0, EFD_CLOEXEC));
+        if (efd)
             return true;
-        return pipe2(pipefd, O_CLOEXEC) == 0;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        pipe_read.reset(fds[0]);
+        pipe_write.reset(fds[1]);
+        return true;
     }
     void wait_in_child()
     {
-        if (efd >= 0) {
+        if (efd) {
             eventfd_t v;
-            while (eventfd_read(efd, &v) == -1 && errno == EINTR) {
+            while (eventfd_read(efd.get(), &v) == -1 && errno == EINTR) {
             }
         } else {
-            close(pipefd[1]);
+            // Our write end must be shut for the parent's end to mean EOF.
+            pipe_write.reset();
             char c;
-            while (read(pipefd[0], &c, 1) == -1 && errno == EINTR) {
+            while (read(pipe_read.get(), &c, 1) == -1 && errno == EINTR) {
             }
         }
     }
     void release_child()
     {
-        if (efd >= 0) {
-            while (eventfd_write(efd, 42) == -1 && errno == EINTR) {
+        if (efd) {
+            while (eventfd_write(efd.get(), 42) == -1 && errno == EINTR) {
             }
         } else {
-            close_retry(pipefd[0]);
-            pipefd[0] = -1;
+            pipe_read.reset();
             char c = 0;
-            while (write(pipefd[1], &c, 1) == -1 && errno == EINTR) {
+            while (write(pipe_write.get(), &c, 1) == -1 && errno == EINTR) {
             }
         }
-    }
-    void close_all()
-    {
-        for (int *p : { &efd, &pipefd[0], &pipefd[1] })
-            if (*p >= 0) {
-                close_retry(*p);
-                *p = -1;
-            }
     }
 };
 
@@ -306,13 +304,12 @@ int pipe_fork(int flags, int *ppid)
         errno = e;
         return -1;
     }
-    apply_flags(fds[0], flags);
+    OwnedFd read_end(fds[0]), write_end(fds[1]);
+    apply_flags(read_end.get(), flags);
 
     StartSignal start;
     if (!start.open()) {
         int e = errno;
-        close(fds[0]);
-        close(fds[1]);
         free_slot(slot);
         errno = e;
         return -1;
@@ -320,9 +317,6 @@ int pipe_fork(int flags, int *ppid)
     pid_t pid = fork();
     if (pid < 0) {
         int e = errno;
-        start.close_all();
-        close(fds[0]);
-        close(fds[1]);
         free_slot(slot);
         errno = e;
         return -1;
@@ -331,16 +325,12 @@ int pipe_fork(int flags, int *ppid)
         *ppid = pid;
     if (pid == 0) {
         start.wait_in_child();
-        start.close_all();
-        close(fds[0]);
-        close(fds[1]);
         return FFD_CHILD_PROCESS;
     }
-    slot.slot->write_fd = fds[1];
+    slot.slot->write_fd = write_end.release();
     slot.slot->pid.store(pid);
     start.release_child();
-    start.close_all();
-    return fds[0];
+    return read_end.release();
 }
 
 } // namespace
@@ -476,19 +466,20 @@ int forkfd_spawn(int flags, int *ppid, const char *path, const posix_spawn_file_
         errno = e;
         return -1;
     }
+    OwnedFd read_end(fds[0]), write_end(fds[1]);
     if (!(flags & FFD_CLOEXEC))
-        fcntl(fds[0], F_SETFD, 0);
+        fcntl(read_end.get(), F_SETFD, 0);
     pid_t pid;
     int r;
     if (flags & FFD_NONBLOCK) {
-        fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
         r = posix_spawnp(&pid, path, actions, attrs, argv, envp);
     } else {
         r = posix_spawn(&pid, path, actions, attrs, argv, envp);
     }
     if (r != 0) {
-        close(fds[0]);
-        close(fds[1]);
+        read_end.reset();
+        write_end.reset();
         free_slot(slot);
         errno = r;
         return -1;
@@ -497,7 +488,7 @@ int forkfd_spawn(int flags, int *ppid, const char *path, const posix_spawn_file_
         *ppid = pid;
     // The slot is still reserved: if the child has already ended, report it
     // now, since the handler could not find it; otherwise publish the pid.
-    slot.slot->write_fd = fds[1];
+    slot.slot->write_fd = write_end.release();
     reap_and_notify(slot, pid);
-    return fds[0];
+    return read_end.release();
 }

@@ -15,6 +15,7 @@
 #include "test_preinit.h"
 #include "test_set.h"
 #include "shmem.h"
+#include "tests/common/mce_check/mce_check.h"
 #include "test_threads.h"
 #include "ulog.h"
 
@@ -148,7 +149,8 @@ static int parent_main(int argc, char **argv)
 {
     app->inherited_fds = list_open_descriptors();
     LogicalProcessorSet ambient;
-    init_ambient_cpu_set(ambient);
+    if (int r = init_ambient_cpu_set(ambient))
+        return r;
     bool have_devices = app->cpu_count > 0;
     if (have_devices) {
         if (int r = create_shared_memory())

@@ -1,4 +1,5 @@
 #include "process_sweep.h"
+#include "owned_fd.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -17,12 +18,12 @@ static bool read_stat(pid_t pid, ProcessEntry &e)
 {
     char path[32];
     snprintf(path, sizeof(path), "/proc/%d/stat", int(pid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    OwnedFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     char buf[512];
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
+    ssize_t n = read(fd.get(), buf, sizeof(buf) - 1);
+    fd.reset();
     if (n <= 0)
         return false;
     buf[n] = '\0';

@@ -3,6 +3,7 @@
 #include "child_wait.h"
 #include "forkfd.h"
 #include "knobs.h"
+#include "owned_fd.h"
 #include "logging/logging.h"
 #include "process_setup.h"
 #include "process_sweep.h"
@@ -80,32 +81,30 @@ ForkedChild fork_test_child()
     // pid in a raw-clone child and that the pidfd of a live child does not
     // poll readable; otherwise every child uses the pipe method.
     pid_t parent_pid = getpid();
-    int to_parent = eventfd(0, EFD_CLOEXEC);
-    int to_child = eventfd(0, EFD_CLOEXEC);
-    if (to_parent < 0 || to_child < 0) {
-        if (to_parent >= 0)
-            close(to_parent);
-        if (to_child >= 0)
-            close(to_child);
+    OwnedFd to_parent(eventfd(0, EFD_CLOEXEC));
+    OwnedFd to_child(eventfd(0, EFD_CLOEXEC));
+    if (!to_parent || !to_child) {
+        to_parent.reset();
+        to_child.reset();
         pidfd_probe_state = FFD_USE_PIPE;
         return start_child(FFD_USE_PIPE | FFD_CLOEXEC);
     }
     int pid = 0;
     int fd = forkfd(FFD_CLOEXEC, &pid);
     if (fd == -1) {
-        close(to_parent);
-        close(to_child);
+        to_parent.reset();
+        to_child.reset();
         pidfd_probe_state = FFD_USE_PIPE;
         return start_child(FFD_USE_PIPE | FFD_CLOEXEC);
     }
     if (fd == FFD_CHILD_PROCESS) {
-        uint64_t word = read_counter(to_child);
-        close(to_child);
+        uint64_t word = read_counter(to_child.get());
+        to_child.reset();
         if (word == word_of("BadPoll"))
             _exit(127);
         bool good = getpid() != parent_pid;
-        write_counter(to_parent, good ? "GoodPid" : "BadPid");
-        close(to_parent);
+        write_counter(to_parent.get(), good ? "GoodPid" : "BadPid");
+        to_parent.reset();
         if (!good)
             _exit(127);
         return { 0, FFD_CHILD_PROCESS };
@@ -118,14 +117,14 @@ ForkedChild fork_test_child()
     } while (r == -1 && errno == EINTR);
     bool good = false;
     if (r > 0) {
-        write_counter(to_child, "BadPoll");
-        close(to_child);
+        write_counter(to_child.get(), "BadPoll");
+        to_child.reset();
     } else {
-        write_counter(to_child, "GoodPoll");
-        close(to_child);
-        good = read_counter(to_parent) == word_of("GoodPid");
+        write_counter(to_child.get(), "GoodPoll");
+        to_child.reset();
+        good = read_counter(to_parent.get()) == word_of("GoodPid");
     }
-    close(to_parent);
+    to_parent.reset();
     if (good) {
         pidfd_probe_state = 0;
         return { pid, fd };

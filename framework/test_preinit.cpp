@@ -59,15 +59,12 @@ bool preinitialize_run_list(TestSet &set)
         bool preinit_ran = false;
         if (test->test_preinit) {
             reset_slice_record(&app->main_thread_data[0]);
-            test_code_running = true;
             try {
                 preinit_result = test->test_preinit(test);
             } catch (TestCallbackAborted &) {
-                test_code_running = false;
                 report_preinit_failure(test);
                 return false;
             }
-            test_code_running = false;
             test->test_preinit = nullptr;
             preinit_ran = true;
         }

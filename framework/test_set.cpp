@@ -2,6 +2,8 @@
 #include "app_state.h"
 #include "logging/logging.h"
 #include "platform/platform.h"
+#include "tests/common/mce_check/mce_check.h"
+#include "tests/common/smi_count.h"
 #include "time_values.h"
 
 #include <errno.h>

@@ -462,7 +462,6 @@ static int run_slice(TestDescriptor *test, bool init_on_this_thread)
     test->per_thread = app->per_thread_data.data();
     std::fill_n(app->per_thread_data.begin(), slots, nullptr);
     reset_thread_states();
-    test_code_running = true;
 
     int result = check_test_topology_requirements(test);
     if (result == 0 && test->test_init)
@@ -488,7 +487,6 @@ static int run_slice(TestDescriptor *test, bool init_on_this_thread)
             result = slice_not_run;
     }
 
-    test_code_running = false;
     run_cleanup_hook();
     current_test = nullptr;
     return result;

@@ -1,7 +1,8 @@
 // The test child's half of a crash: one context-dump datagram to the
 // parent, then a wait until the parent has written its report, then the
 // signal's own default action so the child still dies by it.
-#include "diagnostics/crash.h"
+#include "diagnostics/crash_handler.h"
+#include "diagnostics/crash_options.h"
 #include "app_state.h"
 #include "logging/logging.h"
 

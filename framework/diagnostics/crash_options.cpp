@@ -1,7 +1,8 @@
 // --on-crash and --on-hang: the actions, the context-dump socket pair and
 // the core-file settings they need.
-#include "diagnostics/crash.h"
+#include "diagnostics/crash_options.h"
 #include "app_state.h"
+#include "owned_fd.h"
 
 #include <cpuid.h>
 #include <errno.h>
@@ -67,29 +68,27 @@ bool create_context_socket()
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0)
         return false;
+    OwnedFd receive_end(fds[0]), send_end(fds[1]);
 
     int64_t wanted64 = (int64_t(xsave_state_size) + 560) * app->shmem->slice_count + 1023;
     int wanted = wanted64 > INT_MAX ? (INT_MAX & ~1023) : int(wanted64 & ~int64_t(1023));
     int current = 0;
     socklen_t len = sizeof(current);
-    bool big_enough = getsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &current, &len) == 0 && current >= wanted;
+    bool big_enough = getsockopt(receive_end.get(), SOL_SOCKET, SO_SNDBUF, &current, &len) == 0 && current >= wanted;
     if (!big_enough && wanted != 0) {
-        if (setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted)) != 0
-                || setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted)) != 0) {
-            close(fds[0]);
-            close(fds[1]);
+        if (setsockopt(send_end.get(), SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted)) != 0
+                || setsockopt(receive_end.get(), SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted)) != 0)
             return false;
-        }
     }
 
-    int flags = fcntl(fds[0], F_GETFL);
+    int flags = fcntl(receive_end.get(), F_GETFL);
     if (flags != -1)
-        fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+        fcntl(receive_end.get(), F_SETFL, flags | O_NONBLOCK);
     if (app->fork_mode == ForkMode::exec_each_test)
-        fcntl(fds[1], F_SETFD, 0);
+        fcntl(send_end.get(), F_SETFD, 0);
 
     // Both ends are published together, receiving end first.
-    uint64_t both = uint32_t(fds[0]) | (uint64_t(uint32_t(fds[1])) << 32);
+    uint64_t both = uint32_t(receive_end.release()) | (uint64_t(uint32_t(send_end.release())) << 32);
     __atomic_store_n(reinterpret_cast<uint64_t *>(&app->shmem->context_dump_rx_fd), both, __ATOMIC_RELAXED);
     return true;
 }

@@ -1,7 +1,9 @@
 // The parent's half of a crash: read the context dumps the children sent,
 // log the report into the crashed thread's stream, run the debugger
 // action, then let the child die.
-#include "diagnostics/crash.h"
+#include "diagnostics/crash_report.h"
+#include "diagnostics/crash_options.h"
+#include "diagnostics/debugger.h"
 #include "diagnostics/register_dump.h"
 #include "app_state.h"
 #include "logging/logging.h"

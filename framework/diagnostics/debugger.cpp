@@ -1,7 +1,9 @@
 // gdb and ps on a crashed or hung child, their output brought into the log.
-#include "diagnostics/crash.h"
+#include "diagnostics/debugger.h"
+#include "diagnostics/crash_options.h"
 #include "app_state.h"
 #include "logging/logging.h"
+#include "owned_fd.h"
 #include "process_setup.h"
 #include "time_values.h"
 
@@ -177,15 +179,6 @@ void reap_gdb(pid_t gdb, int target_pid)
 
 } // namespace
 
-void close_fd_pair(int fds[2])
-{
-    if (fds[0] != -1)
-        close(fds[0]);
-    fds[0] = -1;
-    if (fds[1] != -1)
-        close(fds[1]);
-}
-
 int run_and_wait(int out_fd, const char *const *argv)
 {
     pid_t pid = vfork();
@@ -227,13 +220,13 @@ bool read_until_marker(MarkerPoll &ps, int fd, std::string &text, size_t marker_
 
 void gdb_backtrace(const char *pid_text, int slice, int tid, int thread)
 {
-    int cmd[2] = { -1, -1 }, out[2] = { -1, -1 };
-    if (pipe2(cmd, O_CLOEXEC) != 0)
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close_fd_pair(cmd);
+    OwnedFd cmd_read(fds[0]), cmd_write(fds[1]);
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return;
-    }
+    OwnedFd out_read(fds[0]), out_write(fds[1]);
 
     std::vector<std::string> env = gdb_environment();
     std::vector<char *> envp;
@@ -243,68 +236,64 @@ void gdb_backtrace(const char *pid_text, int slice, int tid, int thread)
     const char *argv[] = { "gdb", "-nw", "-n", "-q", "-p", pid_text, nullptr };
 
     pid_t gdb = fork();
-    if (gdb < 0) {
-        close_fd_pair(cmd);
-        close_fd_pair(out);
+    if (gdb < 0)
         return;
-    }
     if (gdb == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(out[1], 2);
-        dup2(out[1], 1);
-        dup2(cmd[0], 0);
+        dup2(out_write.get(), 2);
+        dup2(out_write.get(), 1);
+        dup2(cmd_read.get(), 0);
         execvpe("gdb", const_cast<char *const *>(argv), envp.data());
         _exit(69);
     }
 
-    close(cmd[0]);
-    cmd[0] = -1;
-    close(out[1]);
-    out[1] = -1;
+    cmd_read.reset();
+    out_write.reset();
     struct sigaction ignore = {}, old_pipe;
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old_pipe);
 
-    struct pollfd pfd = { out[0], POLLIN, 0 };
+    struct pollfd pfd = { out_read.get(), POLLIN, 0 };
     MarkerPoll ps = { &pfd, coarse_now_ns() + gdb_deadline_ns };
-    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    fcntl(out_read.get(), F_SETFL, fcntl(out_read.get(), F_GETFL) | O_NONBLOCK);
 
     std::string frame, backtrace, answer, attach_failure;
     try {
         do {
-            if (!read_until_marker(ps, out[0], answer, sizeof(prompt_marker) - 1, prompt_marker))
+            if (!read_until_marker(ps, out_read.get(), answer, sizeof(prompt_marker) - 1, prompt_marker))
                 break;
             // Without the process there is nothing to ask: say why and go on.
             attach_failure = attach_error(answer);
             if (!attach_failure.empty())
                 break;
-            if (dprintf(cmd[1], setup_script, ptrdiff_t(tid)) <= 0)
+            if (dprintf(cmd_write.get(), setup_script, ptrdiff_t(tid)) <= 0)
                 break;
-            if (!read_until_marker(ps, out[0], answer, 0, ""))
+            if (!read_until_marker(ps, out_read.get(), answer, 0, ""))
                 break;
             // gdb's Python writes the byte and the line feed separately.
             while (answer == "\1")
-                if (!read_more(ps, out[0], answer))
+                if (!read_more(ps, out_read.get(), answer))
                     break;
             if (tid != 0 && answer == "\1\n") {
-                if (write(cmd[1], frame_script, sizeof(frame_script) - 1) != ssize_t(sizeof(frame_script) - 1))
+                if (write(cmd_write.get(), frame_script, sizeof(frame_script) - 1) != ssize_t(sizeof(frame_script) - 1))
                     break;
-                if (!read_frame_text(ps, out[0], answer))
+                if (!read_frame_text(ps, out_read.get(), answer))
                     break;
                 size_t skip = answer.find_first_not_of('>');
                 frame = skip == std::string::npos ? std::string() : answer.substr(skip);
             }
-            if (write(cmd[1], backtrace_commands, sizeof(backtrace_commands) - 1)
+            if (write(cmd_write.get(), backtrace_commands, sizeof(backtrace_commands) - 1)
                     != ssize_t(sizeof(backtrace_commands) - 1))
                 break;
-            while (read_more(ps, out[0], backtrace)) {
+            while (read_more(ps, out_read.get(), backtrace)) {
             }
             if (!backtrace.empty() && backtrace.back() == '\0')
                 backtrace.pop_back();
         } while (false);
     } catch (...) {
-        close_fd_pair(cmd);
-        close_fd_pair(out);
+        // gdb quits on the end of its commands, before it is reaped.
+        cmd_write.reset();
+        out_read.reset();
         reap_gdb(gdb, atoi(pid_text));
         sigaction(SIGPIPE, &old_pipe, nullptr);
         throw;
@@ -316,8 +305,8 @@ void gdb_backtrace(const char *pid_text, int slice, int tid, int thread)
         log_message(thread, "W> %s", frame.c_str());
     if (!backtrace.empty())
         write_user_message_record(~slice, LogLevelInfo, backtrace.size(), backtrace.data());
-    close_fd_pair(cmd);
-    close_fd_pair(out);
+    cmd_write.reset();
+    out_read.reset();
     reap_gdb(gdb, atoi(pid_text));
     sigaction(SIGPIPE, &old_pipe, nullptr);
 }
@@ -340,14 +329,14 @@ void on_child_hang(int pid, const int *pids, size_t count)
     case hang_ps: {
         const char *argv[] = { "ps", "Hww", "-opid,tid,psr,vsz,rss,wchan:20,%cpu,stat,time,comm,args", pid_text,
                                nullptr };
-        int fd = open_memfd(true);
+        OwnedFd fd(open_memfd(true));
         std::string text;
         struct stat st;
-        if (run_and_wait(fd, argv) >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+        if (run_and_wait(fd.get(), argv) >= 0 && fstat(fd.get(), &st) == 0 && st.st_size > 0) {
             text.resize(size_t(st.st_size));
             size_t got = 0;
             while (got < text.size()) {
-                ssize_t n = pread(fd, text.data() + got, text.size() - got, off_t(got));
+                ssize_t n = pread(fd.get(), text.data() + got, text.size() - got, off_t(got));
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
@@ -356,7 +345,7 @@ void on_child_hang(int pid, const int *pids, size_t count)
             }
             text.resize(got);
         }
-        close(fd);
+        fd.reset();
         if (!text.empty())
             write_user_message_record(~slice, LogLevelInfo, text.size(), text.data());
         break;

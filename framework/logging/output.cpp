@@ -428,22 +428,3 @@ void logging_init_test(TestDescriptor *test)
     logging_flush();
 }
 
-int report_skip_message(SkipCategory category, const char *fmt, ...)
-{
-    std::string text;
-    va_list ap;
-    va_start(ap, fmt);
-    vformat_string(text, fmt, ap);
-    va_end(ap);
-    make_printable(text);
-    if (!app->shmem) {
-        write_pieces_to(STDERR_FILENO, { text, "\n" });
-        return 1;
-    }
-    if (test_code_running) {
-        log_skip(thread_num, category, "%s", text.c_str());
-        return -255;
-    }
-    logging_printf(0, "%s\n", text.c_str());
-    return 1;
-}

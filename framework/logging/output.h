@@ -42,7 +42,6 @@ int logging_print_exit(int status);
 void kv_print_random_state();
 void logging_init_test(TestDescriptor *test);
 void print_tests_header(bool force);
-int report_skip_message(SkipCategory category, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The version text: program name, '-', 12 hex digits of the revision, "-dirty".
 const char *program_version();

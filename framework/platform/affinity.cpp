@@ -1,4 +1,5 @@
 // The ambient CPU set, pinning threads to CPUs and naming them.
+#include "platform/affinity.h"
 #include "platform/topology.h"
 #include "test_seams.h"
 
@@ -22,33 +23,34 @@ static int real_get_affinity(size_t bytes, void *mask)
     return sched_getaffinity(0, bytes, static_cast<cpu_set_t *>(mask)) == 0 ? 0 : errno;
 }
 
-LogicalProcessorSet ambient_cpu_set_with(int (*get_affinity)(size_t bytes, void *mask))
+int ambient_cpu_set_with(int (*get_affinity)(size_t bytes, void *mask), LogicalProcessorSet &set)
 {
     // Start with 1024 CPUs; the kernel refuses a buffer smaller than its own mask.
     size_t bits = 1024;
-    LogicalProcessorSet set(bits / 64, 0);
+    set.assign(bits / 64, 0);
     while (true) {
         int err = get_affinity(set.size() * sizeof(uint64_t), set.data());
         if (err == 0)
-            return set;
+            return 0;
         if (err != EINVAL) {
             errno = err;
             perror("could not get the ambient CPU set with sched_getaffinity()");
-            exit(71);
+            return 71;
         }
         bits *= 2;
         set.assign(bits / 64, 0);
     }
 }
 
-LogicalProcessorSet ambient_cpu_set()
+int ambient_cpu_set(LogicalProcessorSet &set)
 {
-    return ambient_cpu_set_with(real_get_affinity);
+    return ambient_cpu_set_with(real_get_affinity, set);
 }
 
-void init_ambient_cpu_set(LogicalProcessorSet &set)
+int init_ambient_cpu_set(LogicalProcessorSet &set)
 {
-    set = ambient_cpu_set();
+    if (int r = ambient_cpu_set(set))
+        return r;
     int count = 0;
     for (uint64_t w : set)
         count += std::popcount(w);
@@ -56,9 +58,10 @@ void init_ambient_cpu_set(LogicalProcessorSet &set)
     if (count == 0) {
         fprintf(stderr, "%s: internal error: ambient logical processor set appears to be empty!\n",
                 program_invocation_name);
-        return;
+        return 0;
     }
     app->per_thread_data.assign(size_t(count), nullptr);
+    return 0;
 }
 
 static bool apply_mask(pid_t tid, size_t words, const uint64_t *mask)

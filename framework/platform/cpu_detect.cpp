@@ -3,7 +3,7 @@
 // on processors that may lack what the rest of the program was compiled for.
 // Keep it free of inline functions and templates shared with other files
 // (the linker might pick another file's copy of them) and of the C++ library.
-#include "cpu_features.h"
+#include "platform/cpu_detect.h"
 
 #include <cpuid.h>
 #include <initializer_list>
@@ -304,15 +304,6 @@ static void refuse(const char *message, size_t len, bool at_once)
     if (at_once)
         _exit(78);
     exit(78);
-}
-
-CpuFeatureMask detect_cpu_features()
-{
-    CpuidSource src = { real_cpuid, real_xgetbv, real_request_xstate_permission, nullptr };
-    CpuFeatureDetection d = detect_cpu_features_from(src);
-    if (d.fatal_message)
-        refuse(d.fatal_message, strlen(d.fatal_message), false);
-    return d.features;
 }
 
 int format_missing_minimum_message(char *buf, int size, CpuFeatureMask detected, CpuFeatureMask minimum)

@@ -1,5 +1,6 @@
 // --dump-cpu-info: the processor generation, its signature and features, and
 // one line per CPU of the current window.
+#include "platform/cpu_dump.h"
 #include "platform/platform.h"
 #include "platform/topology.h"
 

@@ -1,4 +1,5 @@
 // The per-CPU records: their order and their unknown values.
+#include "platform/cpu_records.h"
 #include "platform/topology.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 // --cpuset: narrows the CPU records of the shared block to the chosen CPUs.
+#include "platform/cpu_sets.h"
 #include "platform/platform.h"
 #include "platform/topology.h"
 

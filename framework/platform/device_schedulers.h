@@ -1,12 +1,20 @@
 #pragma once
 // The policies that move a test's worker threads between the CPUs of the
 // process while the test runs (--reschedule).
-#include "platform/platform.h"
-
 #include <barrier>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+class DeviceScheduler {
+public:
+    virtual ~DeviceScheduler() = default;
+    virtual void reschedule_to_next_device() = 0;
+    virtual void finish_reschedule() = 0;
+};
+// Installs the scheduler --reschedule names (none for 0).
+void make_device_scheduler(int8_t mode);
 
 class QueueDeviceScheduler : public DeviceScheduler {
 public:

@@ -1,10 +1,13 @@
 #pragma once
 // CPU discovery: fills the cpu_info array at start-up, from CPUID executed on
 // each CPU when its topology leaf is complete, otherwise from sysfs.
-#include "cpu_features.h"
+#include "platform/cpu_detect.h"
+#include "platform/affinity.h"
 #include "platform/sysfs_readers.h"
 
 #include <cstdint>
+
+void init_topology(const LogicalProcessorSet &set);
 
 // What discovery asks of the processor. The default executes CPUID on the
 // calling thread and pins with pin_to_logical_processor; the unit tests

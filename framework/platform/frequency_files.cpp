@@ -1,6 +1,7 @@
 #include "platform/frequency_files.h"
 
 #include "logging/logging.h"
+#include "owned_fd.h"
 #include "platform/platform_root.h"
 
 #include <errno.h>
@@ -31,22 +32,22 @@ static constexpr size_t max_file_text = 4096;
 static int read_text(const std::string &path, std::string &real_path, std::string &text)
 {
     real_path = platform_path(path);
-    int fd = open(real_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    OwnedFd fd(open(real_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         print_read_error(real_path, errno);
         return 74;
     }
     char buf[max_file_text];
     size_t have = 0;
     while (have < sizeof(buf)) {
-        ssize_t n = read(fd, buf + have, sizeof(buf) - have);
+        ssize_t n = read(fd.get(), buf + have, sizeof(buf) - have);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         have += size_t(n);
     }
-    close(fd);
+    fd.reset();
     text.assign(buf, have);
     return 0;
 }
@@ -105,8 +106,8 @@ int read_khz(const std::string &path, int32_t &khz)
 int write_frequency_text(const std::string &path, const std::string &text)
 {
     std::string real_path = platform_path(path);
-    int fd = open(real_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
+    OwnedFd fd(open(real_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd) {
         int error = errno;
         std::string shown_text = text, shown_path = real_path;
         make_printable(shown_text);
@@ -115,8 +116,7 @@ int write_frequency_text(const std::string &path, const std::string &text)
                 program_invocation_name, shown_text.c_str(), shown_path.c_str(), strerror(error));
         return 4;
     }
-    ssize_t ignored = write(fd, text.data(), text.size());
+    ssize_t ignored = write(fd.get(), text.data(), text.size());
     (void)ignored;
-    close(fd);
     return 0;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Runs a test's payload as guest code in a KVM virtual machine on each test
 // CPU: a test puts kvm_generic_init, kvm_generic_run and kvm_generic_cleanup
-// into its descriptor and returns its KvmConfig from test_kvm_config.
+// (kvm_group.h, kvm_runner.h) into its descriptor and returns its KvmConfig
+// from test_kvm_config. This header holds the configuration, the context the
+// handlers see, the KVM request numbers and the guest's memory layout.
 #include "test_descriptor.h"
 
 #include <linux/kvm.h>
@@ -81,15 +83,3 @@ inline constexpr uint64_t kvm_prot64_pd = 0x203000;
 inline constexpr uint64_t kvm_prot64_code = 0x300000;
 inline constexpr uint64_t kvm_prot64_scratch = 0x400000;   // zeroed before every start
 inline constexpr uint64_t kvm_real16_code = 0x1000;
-
-int kvm_generic_init(TestDescriptor *test);
-int kvm_generic_run(TestDescriptor *test, int cpu);
-int kvm_generic_cleanup(TestDescriptor *test);
-
-// The guest memory size a prot64 configuration gets; logs a warning when
-// the configured size is replaced.
-uint64_t kvm_prot64_ram_size(uint64_t configured);
-
-void dump_kvm_registers(KvmContext *context, const kvm_regs &regs);
-// Newly allocated (free it), or null when that fails.
-char *format_kvm_segment(const kvm_segment *segment);

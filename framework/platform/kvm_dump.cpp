@@ -1,6 +1,6 @@
 // The register dump of a guest vCPU after an unexpected exit: general
 // registers, segments, control registers and the extended state.
-#include "platform/kvm.h"
+#include "platform/kvm_dump.h"
 #include "platform/platform.h"
 #include "diagnostics/register_dump.h"
 #include "logging/logging.h"

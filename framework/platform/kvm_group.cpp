@@ -1,5 +1,6 @@
 // The KVM device: opened once per run by the "kvm" group's initialiser and
 // kept for the virtual-machine runner; checked by each KVM test's init.
+#include "platform/kvm_group.h"
 #include "platform/kvm.h"
 #include "platform/platform.h"
 #include "logging/logging.h"

@@ -1,9 +1,11 @@
 // The run of a KVM test on one worker: builds a VM with one vCPU, starts the
 // guest again after every clean halt while the test's time lasts, and fails
 // the worker on any other exit with the exit's details and a register dump.
-#include "platform/kvm.h"
+#include "platform/kvm_runner.h"
+#include "platform/kvm_dump.h"
 #include "platform/platform.h"
 #include "logging/logging.h"
+#include "owned_fd.h"
 #include "test_api.h"
 
 #include <errno.h>
@@ -33,20 +35,6 @@ constexpr uint32_t halts_per_cold_advice = 16;
 constexpr uint32_t halts_per_vm = 127;
 constexpr uint64_t invalid_guest_state = 0x80000021;
 
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { reset(); }
-    void reset(int next = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = next;
-    }
-};
-
 struct Mapping {
     void *base = nullptr;
     size_t size = 0;
@@ -73,7 +61,7 @@ struct Mapping {
 
 // Owns what the context names; the context is what handlers see.
 struct KvmVm {
-    Descriptor vm, vcpu;
+    OwnedFd vm, vcpu;
     Mapping run, ram;
     KvmContext context;
 
@@ -164,7 +152,7 @@ int set_guest_cpuid(KvmVm &vm)
             e.ecx |= 1u << 27;      // OSXSAVE goes with XSAVE
         kept.entries()[kept.count()++] = e;
     }
-    return ioctl(vm.vcpu.fd, kvm_request::set_cpuid2, kept.table()) == 0 ? 0 : kvm_call_failed("KVM_SET_CPUID2");
+    return ioctl(vm.vcpu.get(), kvm_request::set_cpuid2, kept.table()) == 0 ? 0 : kvm_call_failed("KVM_SET_CPUID2");
 }
 
 int set_user_memory(KvmVm &vm)
@@ -175,7 +163,7 @@ int set_user_memory(KvmVm &vm)
     region.guest_phys_addr = 0;
     region.memory_size = vm.context.ram_size;
     region.userspace_addr = reinterpret_cast<uint64_t>(vm.context.ram);
-    return ioctl(vm.vm.fd, kvm_request::set_user_memory_region, &region);
+    return ioctl(vm.vm.get(), kvm_request::set_user_memory_region, &region);
 }
 
 int real16_setup(KvmVm &vm, kvm_sregs &sregs)
@@ -202,7 +190,7 @@ int real16_setup(KvmVm &vm, kvm_sregs &sregs)
     sregs.cs.base = 0;
     sregs.cs.selector = 0;
     sregs.ss = sregs.ds;
-    return ioctl(vm.vcpu.fd, kvm_request::set_sregs, &sregs) == 0 ? 0 : kvm_call_failed("KVM_SET_SREGS");
+    return ioctl(vm.vcpu.get(), kvm_request::set_sregs, &sregs) == 0 ? 0 : kvm_call_failed("KVM_SET_SREGS");
 }
 
 int prot64_setup_ram(KvmVm &vm)
@@ -270,16 +258,16 @@ int prot64_setup_sregs(KvmVm &vm, kvm_sregs &sregs)
     sregs.cr3 = kvm_prot64_pml4;
     sregs.cr4 |= 0x40620;           // PAE, OSFXSR, OSXMMEXCPT, OSXSAVE
     sregs.efer |= 0x500;            // LME, LMA
-    if (ioctl(vm.vcpu.fd, kvm_request::set_sregs, &sregs) != 0) {
+    if (ioctl(vm.vcpu.get(), kvm_request::set_sregs, &sregs) != 0) {
         log_message(thread_num, "W> kvm_prot64_setup_sregs: KVM_SET_SREGS failed");
         return 1;
     }
 
     kvm_xcrs xcrs = {};
-    if (ioctl(vm.vcpu.fd, kvm_request::get_xcrs, &xcrs) != 0)
+    if (ioctl(vm.vcpu.get(), kvm_request::get_xcrs, &xcrs) != 0)
         return kvm_call_failed("KVM_GET_XCRS");
     xcrs.xcrs[0].value = host_xcr0() & 0x3ff;
-    return ioctl(vm.vcpu.fd, kvm_request::set_xcrs, &xcrs) == 0 ? 0 : kvm_call_failed("KVM_SET_XCRS");
+    return ioctl(vm.vcpu.get(), kvm_request::set_xcrs, &xcrs) == 0 ? 0 : kvm_call_failed("KVM_SET_XCRS");
 }
 
 int prot64_setup_payload(KvmVm &vm)
@@ -324,12 +312,12 @@ int build_vm(KvmVm &vm, kvm_regs &start)
     if (run_size <= 0)
         return kvm_call_failed("KVM_GET_VCPU_MMAP_SIZE");
     vm.context.run_size = run_size;
-    fd = ioctl(vm.vm.fd, kvm_request::create_vcpu, 0);
+    fd = ioctl(vm.vm.get(), kvm_request::create_vcpu, 0);
     if (fd < 0)
         return kvm_call_failed("KVM_CREATE_VCPU");
     vm.vcpu.reset(fd);
     vm.context.vcpu_fd = fd;
-    if (!vm.run.map(size_t(run_size), MAP_SHARED, vm.vcpu.fd))
+    if (!vm.run.map(size_t(run_size), MAP_SHARED, vm.vcpu.get()))
         return kvm_call_failed("mmap of the vCPU run area");
     vm.context.run = static_cast<kvm_run *>(vm.run.base);
 
@@ -337,7 +325,7 @@ int build_vm(KvmVm &vm, kvm_regs &start)
         return 1;
 
     kvm_sregs sregs;
-    if (ioctl(vm.vcpu.fd, kvm_request::get_sregs, &sregs) != 0)
+    if (ioctl(vm.vcpu.get(), kvm_request::get_sregs, &sregs) != 0)
         return negated_errno();
     switch (vm.context.config->vcpu_mode) {
     case kvm_mode_real16:
@@ -353,7 +341,7 @@ int build_vm(KvmVm &vm, kvm_regs &start)
         return 1;
     }
 
-    if (ioctl(vm.vcpu.fd, kvm_request::get_regs, &start) != 0)
+    if (ioctl(vm.vcpu.get(), kvm_request::get_regs, &start) != 0)
         return negated_errno();
     return 0;
 }
@@ -384,7 +372,7 @@ int start_guest(KvmVm &vm, kvm_regs &start)
         log_unsupported_mode(config->vcpu_mode);
         return 1;
     }
-    return ioctl(vm.vcpu.fd, kvm_request::set_regs, &start) == 0 ? 0 : 1;
+    return ioctl(vm.vcpu.get(), kvm_request::set_regs, &start) == 0 ? 0 : 1;
 }
 
 void log_exit(const kvm_run *run)
@@ -470,7 +458,7 @@ bool invalid_ss_entry(KvmVm &vm)
     if (run->exit_reason != KVM_EXIT_FAIL_ENTRY || run->fail_entry.hardware_entry_failure_reason != invalid_guest_state)
         return false;
     kvm_sregs sregs;
-    return ioctl(vm.vcpu.fd, kvm_request::get_sregs, &sregs) == 0 && sregs.ss.s == 0;
+    return ioctl(vm.vcpu.get(), kvm_request::get_sregs, &sregs) == 0 && sregs.ss.s == 0;
 }
 
 int enter_guest(KvmVm &vm)
@@ -478,7 +466,7 @@ int enter_guest(KvmVm &vm)
     // A signal to this thread is no fault of the guest: enter it again.
     int rc;
     do {
-        rc = ioctl(vm.vcpu.fd, kvm_request::run, 0);
+        rc = ioctl(vm.vcpu.get(), kvm_request::run, 0);
     } while (rc < 0 && errno == EINTR);
     return rc;
 }

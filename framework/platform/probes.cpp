@@ -257,13 +257,10 @@ static int open_msr_device(int cpu, int mode)
 
 bool read_msr(int cpu, uint32_t msr, uint64_t *value)
 {
-    int fd = open_msr_device(cpu, O_RDONLY);
-    if (fd < 0)
+    OwnedFd fd(open_msr_device(cpu, O_RDONLY));
+    if (!fd)
         return false;
-    ssize_t n = pread(fd, value, sizeof(*value), off_t(msr));
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
+    ssize_t n = pread(fd.get(), value, sizeof(*value), off_t(msr));
     return n == ssize_t(sizeof(*value));
 }
 
@@ -320,13 +317,10 @@ void find_missing_msr_devices(const int *cpus, int count)
 
 bool write_msr(int cpu, uint32_t msr, uint64_t value)
 {
-    int fd = open_msr_device(cpu, O_WRONLY);
-    if (fd < 0)
+    OwnedFd fd(open_msr_device(cpu, O_WRONLY));
+    if (!fd)
         return false;
-    ssize_t n = pwrite(fd, &value, sizeof(value), off_t(msr));
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
+    ssize_t n = pwrite(fd.get(), &value, sizeof(value), off_t(msr));
     return n == ssize_t(sizeof(value));
 }
 

@@ -1,8 +1,22 @@
 #pragma once
-// Platform probes beyond the ones declared in platform.h, and the hooks the
-// unit tests use to start a probe afresh after they moved the platform root.
+// Small probes of the platform: first lines of files, container and
+// hypervisor names, interrupt counts, MSR access, physical addresses. None
+// reports an error: an empty or zero answer means "not known". Also the
+// hooks the unit tests use to start a probe afresh after they moved the
+// platform root.
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// First line of a platform file (below the platform root), at most 255 bytes.
+std::string read_first_line(const char *path);
+std::string detect_hypervisor();
+std::string detect_container();
+uint64_t virt_to_phys(const void *address);
+// Per OS CPU number; empty when interrupts cannot be counted here.
+std::vector<uint32_t> read_interrupt_counts(bool thermal);
+bool read_msr(int os_cpu, uint32_t msr, uint64_t *value);
+bool write_msr(int os_cpu, uint32_t msr, uint64_t value);
 
 void load_msr_module();
 // For a process started by one that has already tried to load the module:

@@ -1,4 +1,5 @@
 // How the selected CPUs are cut into slices, one test child per slice.
+#include "platform/slice_plans.h"
 #include "platform/topology.h"
 
 #include <algorithm>

@@ -11,12 +11,12 @@
 
 FILE *open_file_at(int dirfd, const char *path)
 {
-    int fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    OwnedFd fd(openat(dirfd, path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return nullptr;
-    FILE *f = fdopen(fd, "r");
-    if (!f)
-        close(fd);
+    FILE *f = fdopen(fd.get(), "r");
+    if (f)
+        fd.release();       // the stream closes it now
     return f;
 }
 

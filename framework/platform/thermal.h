@@ -14,5 +14,7 @@ std::string read_line_from_file(const std::string &path);
 std::vector<int> read_temperatures(const std::vector<std::string> &zones);
 std::string format_package_temperatures(const std::vector<int> &temperatures);
 
+void wait_for_cpu_temperature();
+
 // Forget the zone list so that the next wait looks for the zones again.
 void reset_thermal_zone_paths();

@@ -1,27 +1,14 @@
 #pragma once
-// Per-CPU records, the topology built over them, CPU affinity and slice
-// planning. The records live in the shared block; a process sees a window of
-// them (cpu_info_window, num_cpus()).
-#include "platform/platform.h"
-
-#include <sys/types.h>
+// The topology built over the per-CPU records of the current window
+// (cpu_info_window, num_cpus()): packages, their L3 domains and cores.
+// Includes the records' and affinity's headers, which its users need too.
+#include "app_state.h"
+#include "platform/affinity.h"
+#include "platform/cpu_records.h"
 
 #include <cstdint>
 #include <vector>
 
-// --- per-CPU records ---
-// Topology order: package, NUMA node, core type, die, module, core, thread,
-// CPU number, each compared unsigned (unknown -1 sorts last).
-bool cpu_info_less(const cpu_info &a, const cpu_info &b);
-void sort_cpu_info();
-// A record with every identifier unknown.
-void init_cpu_info_unknown(cpu_info &ci, int cpu_number);
-// PPIN of the record's package; 0 when unknown.
-uint64_t cpu_info_ppin(const cpu_info &ci);
-// One step of a --cpuset argument being applied: adds or removes the CPU.
-void update_cpu_selection(const cpu_info &ci);
-
-// --- topology ---
 struct Topology {
     struct Core {
         cpu_info *first_thread;
@@ -47,9 +34,8 @@ struct Topology {
 
 Topology build_topology();
 
-// --- affinity ---
-LogicalProcessorSet ambient_cpu_set();
-// The same, over a given sched_getaffinity(bytes, mask) (returns 0 or an errno).
-LogicalProcessorSet ambient_cpu_set_with(int (*get_affinity)(size_t bytes, void *mask));
-bool pin_to_cpu(int cpu, pid_t tid, const char *thread_name);
-int selected_cpu_count();
+void restrict_topology(uint64_t window);
+inline uint64_t make_window(int32_t first, int32_t count)
+{ return uint32_t(first) | (uint64_t(uint32_t(count)) << 32); }
+void topology_child_init();
+uint32_t cpu_topology_hash(int i);

@@ -181,7 +181,8 @@ TEST(AmbientCpuSet, GrowsPastTheKernelsMaskSize)
         SCOPED_TRACE(c.kernel_bytes);
         kernel_mask_bytes = c.kernel_bytes;
         fake_high_cpu = c.high_cpu;
-        LogicalProcessorSet s = ambient_cpu_set_with(fake_get_affinity);
+        LogicalProcessorSet s;
+        ASSERT_EQ(ambient_cpu_set_with(fake_get_affinity, s), 0);
         ASSERT_EQ(s.size(), c.words);
         EXPECT_EQ(s[0], 5u);
         EXPECT_TRUE(s[c.high_cpu / 64] & (uint64_t(1) << (c.high_cpu % 64)));
@@ -190,8 +191,11 @@ TEST(AmbientCpuSet, GrowsPastTheKernelsMaskSize)
 
 TEST(AmbientCpuSet, OtherErrorsEndTheProgram)
 {
-    EXPECT_EXIT(ambient_cpu_set_with(failing_get_affinity), testing::ExitedWithCode(71),
-                "could not get the ambient CPU set with sched_getaffinity\\(\\): ");
+    LogicalProcessorSet s;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ambient_cpu_set_with(failing_get_affinity, s), 71);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "could not get the ambient CPU set with sched_getaffinity(): "), std::string::npos);
 }
 
 TEST(AmbientCpuSet, CountsTheRealSet)
@@ -200,7 +204,7 @@ TEST(AmbientCpuSet, CountsTheRealSet)
     ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
     int saved = app->cpu_count;
     LogicalProcessorSet s;
-    init_ambient_cpu_set(s);
+    ASSERT_EQ(init_ambient_cpu_set(s), 0);
     EXPECT_GE(s.size(), 16u);
     EXPECT_EQ(app->cpu_count, CPU_COUNT(&allowed));
     EXPECT_EQ(app->per_thread_data.size(), size_t(app->cpu_count));

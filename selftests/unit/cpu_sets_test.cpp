@@ -1,6 +1,9 @@
 // --cpuset selection over synthetic record arrays, and the CPU information dump.
 #include "child_capture.h"
 #include "cpu_records_fixture.h"
+#include "platform/cpu_dump.h"
+#include "platform/cpu_sets.h"
+#include "platform/feature_text.h"
 
 #include <string>
 #include <vector>

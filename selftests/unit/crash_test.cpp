@@ -1110,11 +1110,6 @@ TEST(MarkerReads, MarkersAtTheEndOnly)
     EXPECT_FALSE(read_until_marker(ps, p[0], text, 1, "x"));
     close(p[0]);
     close(p[1]);
-
-    int fds[2] = { -1, -1 };
-    ASSERT_EQ(pipe(fds), 0);
-    close_fd_pair(fds);
-    EXPECT_EQ(fds[0], -1);
 }
 
 bool gdb_usable()

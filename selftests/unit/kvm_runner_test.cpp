@@ -4,6 +4,9 @@
 // --wrap=ioctl), so a test can make one of them answer as another kernel
 // would.
 #include "platform/kvm.h"
+#include "platform/kvm_dump.h"
+#include "platform/kvm_group.h"
+#include "platform/kvm_runner.h"
 #include "test_api.h"
 #include "test_run_fixture.h"
 #include "time_values.h"

@@ -373,19 +373,6 @@ TEST_F(Output, ProgressIndicator)
     EXPECT_EQ(file_bytes(tty), after);
 }
 
-TEST_F(Output, ReportSkipMessage)
-{
-    shmem()->settings.verbosity = 0;
-    EXPECT_EQ(report_skip_message(RuntimeSkipCategory, "no %s\x07", "luck"), 1);
-    EXPECT_EQ(file_bytes(progress), "no luck?\n");
-    test_code_running = true;
-    thread_num = 2;
-    EXPECT_EQ(report_skip_message(RuntimeSkipCategory, "skip %d", 3), -255);
-    test_code_running = false;
-    EXPECT_EQ(records(2), (std::vector<CopiedRecord>{ { Skip, 1, "\x0askip 3" } }));
-    EXPECT_EQ(rec(2)->failure_time, -1);
-}
-
 // Runs in a child: the set-up rewires the process's descriptor 1.
 TEST_F(Output, InitOutputMovesStandardOutputAside)
 {

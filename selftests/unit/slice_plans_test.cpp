@@ -1,4 +1,5 @@
 #include "cpu_records_fixture.h"
+#include "platform/slice_plans.h"
 
 #include <string>
 

@@ -9,6 +9,8 @@
 #include "test_api.h"
 #include "test_threads.h"
 #include "shmem.h"
+#include "tests/common/mce_check/mce_check.h"
+#include "tests/common/smi_count.h"
 
 #include <cstring>
 #include <string>

@@ -5,6 +5,8 @@
 #include "stream_capture.h"
 #include "test_registry_fixture.h"
 #include "test_set.h"
+#include "tests/common/mce_check/mce_check.h"
+#include "tests/common/smi_count.h"
 
 #include <gtest/gtest.h>
 

@@ -156,7 +156,6 @@ TEST_F(TestThreads, OutcomesInProcess)
         int result = run_here(&t);
         check_outcome(c, result);
         EXPECT_EQ(current_test, nullptr);
-        EXPECT_FALSE(test_code_running);
         TearDown();
         SetUp();
     }

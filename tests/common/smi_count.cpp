@@ -3,6 +3,7 @@
 //
 // The preinit and every cleanup read each test CPU's SMI counter; each run
 // reports the SMIs its CPU took since then. Nothing it finds fails a test.
+#include "tests/common/smi_count.h"
 #include "platform/platform.h"
 #include "logging/logging.h"
 #include "test_groups.h"

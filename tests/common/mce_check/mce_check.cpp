@@ -3,6 +3,7 @@
 //
 // It compares the machine-check and threshold interrupt counts per OS CPU
 // with those taken before the first test; thermal events only warn.
+#include "tests/common/mce_check/mce_check.h"
 #include "platform/platform.h"
 #include "logging/logging.h"
 #include "test_api.h"

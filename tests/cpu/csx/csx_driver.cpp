@@ -171,12 +171,12 @@ int open_csx_dir(const char *path)
     return open_dir_once(path);
 }
 
-int csx_read_fd(int fd, char *buffer)
+int csx_read_fd(OwnedFd fd, char *buffer)
 {
     buffer[0] = '\0';
     ssize_t n;
     do {
-        n = read(fd, buffer, csx_buffer_size - 1);
+        n = read(fd.get(), buffer, csx_buffer_size - 1);
     } while (n < 0 && errno == EINTR);
     if (n == ssize_t(csx_buffer_size - 1)) {
         // The start of a longer text is no answer of the driver: a status
@@ -184,16 +184,14 @@ int csx_read_fd(int fd, char *buffer)
         char more;
         ssize_t m;
         do {
-            m = read(fd, &more, 1);
+            m = read(fd.get(), &more, 1);
         } while (m < 0 && errno == EINTR);
         if (m > 0) {
             n = -1;
             errno = EOVERFLOW;
         }
     }
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    fd.reset();
     if (n < 0) {
         buffer[0] = '\0';
         return -1;
@@ -207,26 +205,26 @@ int csx_read_fd(int fd, char *buffer)
 int csx_read_file(int dirfd, const char *name, char *buffer)
 {
     buffer[0] = '\0';
-    int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fd;
-    return csx_read_fd(fd, buffer);
+    OwnedFd fd(openat(dirfd, name, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return -1;
+    return csx_read_fd(std::move(fd), buffer);
 }
 
 bool csx_write_file(int dirfd, const char *name, const char *text)
 {
-    int fd = openat(dirfd, name, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+    OwnedFd fd(openat(dirfd, name, O_WRONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     size_t len = strlen(text);
-    ssize_t n = csx_write_call(fd, text, len);
-    int saved = errno;
-    close(fd);
+    ssize_t n = csx_write_call(fd.get(), text, len);
+    fd.reset();
     if (n == ssize_t(len))
         return true;
     // A short write loaded nothing either, and must not leave an unrelated
     // errno (ENOENT means "no such image") behind.
-    errno = n < 0 ? saved : EIO;
+    if (n >= 0)
+        errno = EIO;
     return false;
 }
 
@@ -267,14 +265,12 @@ int csx_init(TestDescriptor *test)
         return -255;
     }
 
-    int fd = openat(dir.get(), "run_test", O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (!OwnedFd(openat(dir.get(), "run_test", O_WRONLY | O_CLOEXEC)))
         return skip_with_errno(OSResourceIssueSkipCategory,
                                "could not open %s/run_test for writing (not running as root?): %s", data->sysfs_name);
-    close(fd);
 
-    fd = openat(dir.get(), "current_batch", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    OwnedFd batch(openat(dir.get(), "current_batch", O_RDWR | O_CLOEXEC));
+    if (!batch) {
         if (errno == ENOENT) {
             strcpy(data->image_id, "NA");
             strcpy(data->image_version, "NA");
@@ -284,7 +280,7 @@ int csx_init(TestDescriptor *test)
                                "could not open %s/current_batch for writing (not running as root?): %s",
                                data->sysfs_name);
     }
-    csx_read_fd(fd, data->image_id);
+    csx_read_fd(std::move(batch), data->image_id);
 
     // A retest runs the batch of the failed run again.
     if (!test_is_retry()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The Core Sweep (CSX) self-test tests: the file protocol of the maker's
 // kernel driver, one sysfs directory per driver instance.
+#include "owned_fd.h"
 #include "test_descriptor.h"
 
 #include <cstddef>
@@ -29,7 +30,7 @@ int open_csx_dir(const char *path);
 // Reads at most 255 bytes, drops the trailing newlines, closes fd; the text
 // length, or -1 with an empty text (also, with EOVERFLOW, when the file
 // holds more).
-int csx_read_fd(int fd, char *buffer);
+int csx_read_fd(OwnedFd fd, char *buffer);
 int csx_read_file(int dirfd, const char *name, char *buffer);
 // One write of the whole text; errno tells why it failed.
 bool csx_write_file(int dirfd, const char *name, const char *text);

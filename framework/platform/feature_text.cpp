@@ -1,5 +1,6 @@
 // Feature masks as text.
-#include "platform/platform.h"
+#include "platform/feature_text.h"
+#include "platform/cpu_detect.h"
 
 std::string cpu_features_to_string(uint64_t low, uint64_t high)
 {
