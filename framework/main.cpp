@@ -4,6 +4,7 @@
 #include "knobs.h"
 #include "logging/logging.h"
 #include "main_loop.h"
+#include "malloc_overrides.h"
 #include "options.h"
 #include "platform/platform.h"
 #include "platform/probes.h"
@@ -211,10 +212,16 @@ static int parent_main(int argc, char **argv)
     if (int r = grow_shared_memory())
         return r;
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
-    // Forked children inherit the stacks and their guards.
-    if (app->fork_mode == ForkMode::fork_each_test)
-        prepare_worker_stacks();
     restrict_topology(make_window(0, app->cpu_count));
+    // Forked children inherit the stacks and their guards, and what was
+    // found out about the MSR devices.
+    if (app->fork_mode == ForkMode::fork_each_test) {
+        prepare_worker_stacks();
+        std::vector<int> cpus;
+        for (int i = 0; i < num_cpus(); ++i)
+            cpus.push_back(cpu_info_at(i)->cpu_number);
+        find_missing_msr_devices(cpus.data(), int(cpus.size()));
+    }
 
     bool reschedule_ignored = app->shmem->settings.reschedule_mode > 0 && app->cpu_count <= 1;
     if (reschedule_ignored)
@@ -356,6 +363,7 @@ static int parent_main(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    tune_library_allocator();
     app = new ApplicationState;
     thread_num = -1;
     // A file size limit (ulimit -f) must give write errors that are

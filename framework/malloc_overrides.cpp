@@ -36,6 +36,15 @@ void advise_huge_pages(void *block, size_t size)
         madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Blocks up to 16 MiB come from the heap and are reused; bigger ones are
+// fresh mappings, which need no clearing and get huge pages. 32 MiB of free
+// heap top stays mapped between iterations.
+void tune_library_allocator()
+{
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+}
+
 #if defined(VELMORA_ALLOCATOR_OVERRIDES) && VELMORA_ALLOCATOR_OVERRIDES
 extern "C" {
 void *__libc_malloc(size_t size);

@@ -9,3 +9,9 @@
 // of 4 MiB or more. Worth it only for memory not yet touched: it then faults
 // in 2 MiB at a time instead of 4 KiB.
 void advise_huge_pages(void *block, size_t size);
+
+// Fixes the C library allocator's thresholds for mapping and trimming
+// instead of letting it learn them from the blocks a process frees: a test
+// child, new in every run, would start from the defaults and give back and
+// fault in again its work space in every iteration.
+void tune_library_allocator();

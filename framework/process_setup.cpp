@@ -181,8 +181,13 @@ void restore_default_sigint()
     signal(SIGINT, SIG_DFL);
 }
 
+// Set once this process has put its signals back to the defaults of a
+// test child: a forked child does it on entry and need not again.
+static bool child_signals_reset;
+
 void reset_child_signals()
 {
+    child_signals_reset = true;
     // A parent started with SIGQUIT ignored (any "cmd &" of a script) must
     // still be able to end a child with the time-out's SIGQUIT, and the
     // fault signals must reach the crash handler or their default action.
@@ -196,6 +201,12 @@ void reset_child_signals()
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void reset_child_signals_once()
+{
+    if (!child_signals_reset)
+        reset_child_signals();
 }
 
 bool enter_test_child_session(pid_t parent)

@@ -25,6 +25,8 @@ bool take_pending_signal(RecordedSignal *sig);
 void record_next_sigint();
 void restore_default_sigint();
 void reset_child_signals();
+// The same, unless this process has done it already.
+void reset_child_signals_once();
 // In a test child just forked from `parent`: its own session and process
 // group, default signal handling, death with the parent. False when the
 // parent is already gone.

@@ -3,6 +3,7 @@
 #include "failure_trap.h"
 #include "logging/logging.h"
 #include "platform/platform.h"
+#include "platform/probes.h"
 #include "process_setup.h"
 #include "random.h"
 #include "test_api.h"
@@ -133,7 +134,7 @@ __attribute__((no_sanitize("null"))) intptr_t run_thread_slot(int k)
     int os_cpu = k < num_cpus() ? cpu_info_at(k)->cpu_number : -1;
     pin_to_logical_processor(os_cpu, test->id);
     random_init_thread(k);
-    FrequencySample start = take_frequency_sample(os_cpu, read_msr);
+    FrequencySample start = take_frequency_sample(os_cpu, read_counter_msr);
     r->thread_state = thread_running;
     if (start_barrier)
         start_barrier->arrive_and_wait();
@@ -157,7 +158,7 @@ __attribute__((no_sanitize("null"))) intptr_t run_thread_slot(int k)
     finish_reschedule();
     // Counters that could not be read at the start leave nothing to measure
     // against: the frequency is NaN without trying the device again.
-    FrequencySample end = take_frequency_sample(os_cpu, start.mperf_ok ? read_msr : nullptr);
+    FrequencySample end = take_frequency_sample(os_cpu, start.mperf_ok ? read_counter_msr : nullptr);
     r->worker.effective_freq_mhz = effective_frequency_mhz(start, end);
     return ret;
 }
@@ -391,7 +392,7 @@ static void confine_to_slice(int slice)
     pin_to_cpu_range(window, "control");
     restrict_topology(window);
     app->thread_count = rec->slice.slice_thread_count;
-    reset_child_signals();
+    reset_child_signals_once();
     install_crash_handler();
 }
 

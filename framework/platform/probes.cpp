@@ -188,11 +188,16 @@ std::vector<uint32_t> read_interrupt_counts(bool thermal)
 
 static std::atomic<bool> msr_load_attempted;
 static std::atomic<bool> msr_access_denied;
+// CPUs whose MSR device this process found missing, one bit each.
+static constexpr int missing_msr_cpus = 16384;
+static std::atomic<uint64_t> msr_device_missing[missing_msr_cpus / 64];
 
 void reset_msr_state()
 {
     msr_load_attempted = false;
     msr_access_denied = false;
+    for (std::atomic<uint64_t> &w : msr_device_missing)
+        w = 0;
 }
 
 bool msr_access_was_denied()
@@ -257,6 +262,57 @@ bool read_msr(int cpu, uint32_t msr, uint64_t *value)
         return false;
     ssize_t n = pread(fd.get(), value, sizeof(*value), off_t(msr));
     return n == ssize_t(sizeof(*value));
+}
+
+static bool msr_device_known_missing(int cpu)
+{
+    return cpu >= 0 && cpu < missing_msr_cpus
+        && (msr_device_missing[cpu / 64].load(std::memory_order_relaxed) >> (cpu % 64)) & 1;
+}
+
+static void remember_missing_msr_device(int cpu)
+{
+    if (cpu >= 0 && cpu < missing_msr_cpus)
+        msr_device_missing[cpu / 64].fetch_or(uint64_t(1) << (cpu % 64), std::memory_order_relaxed);
+}
+
+// No driver, or no such CPU: what the kernel answers for a device that is
+// not going to appear while this run lasts.
+static bool means_no_device(int error)
+{
+    return error == ENOENT || error == ENXIO || error == ENODEV;
+}
+
+bool read_counter_msr(int cpu, uint32_t msr, uint64_t *value)
+{
+    if (msr_device_known_missing(cpu)) {
+        errno = ENOENT;
+        return false;
+    }
+    // A short read leaves errno alone: only a failed open may set it here.
+    int saved_errno = errno;
+    errno = 0;
+    if (read_msr(cpu, msr, value)) {
+        errno = saved_errno;
+        return true;
+    }
+    if (means_no_device(errno))
+        remember_missing_msr_device(cpu);
+    return false;
+}
+
+void find_missing_msr_devices(const int *cpus, int count)
+{
+    if (msr_access_denied)
+        return;
+    int saved_errno = errno;
+    for (int i = 0; i < count; ++i) {
+        char path[25];
+        snprintf(path, sizeof(path), "/dev/cpu/%i/msr", cpus[i]);
+        if (access(platform_path(path).c_str(), F_OK) != 0 && means_no_device(errno))
+            remember_missing_msr_device(cpus[i]);
+    }
+    errno = saved_errno;
 }
 
 bool write_msr(int cpu, uint32_t msr, uint64_t value)

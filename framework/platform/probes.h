@@ -23,12 +23,21 @@ void load_msr_module();
 // the module's state is the machine's, so trying again only costs a spawn.
 void note_msr_module_load_attempted();
 
+// read_msr for counters sampled in every run (APERF, MPERF): a CPU whose
+// device does not exist is not tried again by this process, nor by the
+// children it forks afterwards. Other failures are retried, as by read_msr.
+bool read_counter_msr(int cpu, uint32_t msr, uint64_t *value);
+// Looks once for the devices of these CPUs, so that children forked later
+// start out knowing which are missing.
+void find_missing_msr_devices(const int *cpus, int count);
+
 // The physical address an entry of /proc/self/pagemap gives for `address`,
 // or 0 when the page is absent or its frame number is hidden.
 uint64_t pagemap_entry_to_phys(uint64_t entry, uint64_t address);
 
 // Forget the open /proc/interrupts stream and its header cache.
 void reset_interrupt_counts_state();
-// Clear the "module load attempted" and "access denied" flags.
+// Clear the "module load attempted" and "access denied" flags and forget
+// the missing devices.
 void reset_msr_state();
 bool msr_access_was_denied();

@@ -265,6 +265,46 @@ TEST_F(MsrAccess, MissingModprobeIsHarmless)
     EXPECT_TRUE(read_msr(0, 0x10, &v));
 }
 
+// The counters sampled in every run: a missing device is looked for once per
+// CPU, in this process and in the children it forks afterwards; a device
+// that is there but fails a read is tried again.
+TEST_F(MsrAccess, CounterReadsRememberMissingDevices)
+{
+    root.mkdir("/sys/module/msr");
+    make_device(1);
+    uint64_t v;
+    errno = 0;
+    EXPECT_FALSE(read_counter_msr(0, 0x10, &v));
+    EXPECT_EQ(errno, ENOENT);
+    make_device(0);
+    errno = 0;
+    EXPECT_FALSE(read_counter_msr(0, 0x10, &v));       // not looked for again
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(read_msr(0, 0x10, &v));                 // the plain read still looks
+
+    EXPECT_FALSE(read_counter_msr(1, 0xfc, &v));       // short read of a present device
+    ASSERT_TRUE(read_counter_msr(1, 0x10, &v));
+    EXPECT_EQ(v, 0x1716151413121110u);
+    EXPECT_FALSE(msr_access_was_denied());
+}
+
+TEST_F(MsrAccess, LookingForDevicesMarksOnlyTheMissingOnes)
+{
+    root.mkdir("/sys/module/msr");
+    make_device(2);
+    const int cpus[] = { 0, 2, 5 };
+    find_missing_msr_devices(cpus, 3);
+    make_device(0);
+    make_device(5);
+    uint64_t v;
+    EXPECT_FALSE(read_counter_msr(0, 0x10, &v));
+    EXPECT_FALSE(read_counter_msr(5, 0x10, &v));
+    ASSERT_TRUE(read_counter_msr(2, 0x10, &v));
+    EXPECT_EQ(v, 0x1716151413121110u);
+    reset_msr_state();
+    EXPECT_TRUE(read_counter_msr(0, 0x10, &v));
+}
+
 // Permission refusals are remembered: checked in a child that gave up root.
 TEST_F(MsrAccess, DenialIsRemembered)
 {
