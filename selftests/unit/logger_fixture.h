@@ -26,29 +26,7 @@ protected:
         test.id = "fixture";
         test.description = "A fixture";
         test.quality_level = QualityProduction;
-        SharedMemory *s = shmem();
-        s->shm_cpu_count = 4;
-        app->cpu_count = 4;
-        cpu_info_window = s->cpu_info_array;
-        for (int i = 0; i < 4; ++i) {
-            cpu_info &ci = s->cpu_info_array[i];
-            memset(&ci, 0, sizeof(ci));
-            ci.cpu_number = 10 + i;
-            ci.package = 0;
-            ci.core = int16_t(i);
-            ci.die = -1;
-        }
-        for (int sl = 0; sl < 2; ++sl) {
-            PerThreadState &r = app->main_thread_data[sl];
-            r.slice.slice_window[0] = 2 * sl;
-            r.slice.slice_window[1] = 2;
-            r.slice.first_thread = 2 * sl;
-            r.slice.slice_thread_count = 2;
-        }
-        for (int i = 0; i < 4; ++i) {
-            app->thread_data[i].thread_state = thread_succeeded;
-            app->thread_data[i].worker.cpu = -1;
-        }
+        use_four_records_in_two_slices();
         app->family = 0x19;
         app->model = 0x1;
         app->stepping = 0x2;

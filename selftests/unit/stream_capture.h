@@ -2,6 +2,7 @@
 // Runs a function in this process with its standard output and standard
 // error sent to files and program_invocation_name set to "velmora": for the
 // functions that print a message and return a status.
+#include "child_capture.h"
 #include "owned_fd.h"
 
 #include <errno.h>
@@ -16,18 +17,6 @@ struct CapturedRun {
     std::string out;
     std::string err;
 };
-
-inline std::string read_captured(FILE *f)
-{
-    std::string s;
-    rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
 
 inline CapturedRun capture_output(const std::function<int()> &fn)
 {
@@ -49,7 +38,7 @@ inline CapturedRun capture_output(const std::function<int()> &fn)
     fflush(stderr);
     dup2(saved_out.get(), STDOUT_FILENO);
     dup2(saved_err.get(), STDERR_FILENO);
-    r.out = read_captured(o);
-    r.err = read_captured(e);
+    r.out = read_whole(o);
+    r.err = read_whole(e);
     return r;
 }
