@@ -31,6 +31,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "replay.h"
+
 namespace {
 
 constexpr uint32_t MiB = 1024 * 1024;
@@ -280,13 +282,6 @@ void fuzz_iteration(Fuzz &f)
         fail("compare");
 }
 
-double now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 bool parse_seed(const std::string &text)
 {
     if (text.rfind("AES:", 0) == 0 && text.size() == 4 + 64) {
@@ -303,18 +298,10 @@ bool parse_seed(const std::string &text)
     return false;
 }
 
-void pin(int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof(set), &set);
-}
-
 // One worker's share of a run: the test's iterations from the run's start state.
 void worker(const std::string &test, int cpu, long loops)
 {
-    pin(cpu);
+    replay::pin(cpu);
     reset_engine();
     Fuzz *fuzz = test == "zfuzz" ? new Fuzz : nullptr;
     for (long i = 0; i < loops; ++i) {
@@ -357,36 +344,11 @@ int main(int argc, char **argv)
         return 2;
     }
     std::string test = argv[1], mode = argv[3];
-    std::vector<int> cpus;
-    std::stringstream cpu_list(argv[4]);
-    for (std::string item; std::getline(cpu_list, item, ',');)
-        cpus.push_back(std::stoi(item));
-    std::vector<std::vector<long>> runs;
-    std::ifstream runs_file(argv[5]);
-    for (std::string line; std::getline(runs_file, line);) {
-        std::stringstream fields(line);
-        runs.emplace_back();
-        for (long n; fields >> n;)
-            runs.back().push_back(n);
-    }
-
-    double total = 0;
-    for (const std::vector<long> &loops : runs) {
-        double start = now_s();
-        if (mode == "child") {
-            pid_t pid = fork();
-            if (pid == 0) {
-                run_threads(test, cpus, loops);
-                _exit(0);
-            }
-            int status;
-            if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0)
-                fail("the child");
-        } else {
-            run_threads(test, cpus, loops);
-        }
-        total += now_s() - start;
-    }
-    printf("%s %zu %.6f\n", test.c_str(), runs.size(), total);
+    replay::Plan plan = replay::read_plan(argv[4], argv[5]);
+    double total;
+    if (!replay::time_runs(mode, plan, [&](const std::vector<long> &loops) { run_threads(test, plan.cpus, loops); },
+                           &total))
+        fail("the child");
+    printf("%s %zu %.6f\n", test.c_str(), plan.runs.size(), total);
     return 0;
 }

@@ -20,6 +20,8 @@
 #include "tests/cpu/eigen_sparse/eigen_sparse.h"
 #include "tests/cpu/eigen_svd/eigen_svd.h"
 
+#include "replay.h"
+
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -156,27 +158,12 @@ std::function<void()> make(const char *id)
     return nullptr;
 }
 
-double now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-void pin(int cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof(set), &set);
-}
-
 // One run: the init on its own thread, then the workers, all joined.
 void run_once(const char *id, const char *seed, const std::vector<int> &cpus, const std::vector<long> &loops)
 {
     std::function<void()> body;
     std::thread init([&] {
-        pin(cpus[0]);
+        replay::pin(cpus[0]);
         thread_num = -1;
         random_init(seed, false);        // fixed-seed: every run's init starts here
         body = make(id);
@@ -189,7 +176,7 @@ void run_once(const char *id, const char *seed, const std::vector<int> &cpus, co
     std::vector<std::thread> workers;
     for (size_t k = 0; k < cpus.size() && k < loops.size(); ++k)
         workers.emplace_back([&, k] {
-            pin(cpus[k]);
+            replay::pin(cpus[k]);
             thread_num = int(k);
             for (long i = 0; i < loops[k]; ++i)
                 body();
@@ -208,18 +195,8 @@ int main(int argc, char **argv)
     }
     const char *id = argv[1], *seed = argv[2];
     std::string mode = argv[3];
-    std::vector<int> cpus;
-    std::stringstream cpu_list(argv[4]);
-    for (std::string item; std::getline(cpu_list, item, ',');)
-        cpus.push_back(std::stoi(item));
-    std::vector<std::vector<long>> runs;
-    std::ifstream runs_file(argv[5]);
-    for (std::string line; std::getline(runs_file, line);) {
-        std::stringstream fields(line);
-        runs.emplace_back();
-        for (long n; fields >> n;)
-            runs.back().push_back(n);
-    }
+    replay::Plan plan = replay::read_plan(argv[4], argv[5]);
+    const std::vector<int> &cpus = plan.cpus;
     if (cpus.empty()) {
         fprintf(stderr, "no CPUs\n");
         return 64;
@@ -234,25 +211,12 @@ int main(int argc, char **argv)
     // for every child.
     random_init(seed, false);
 
-    double total = 0;
-    for (const std::vector<long> &loops : runs) {
-        double start = now_s();
-        if (mode == "child") {
-            pid_t pid = fork();
-            if (pid == 0) {
-                run_once(id, seed, cpus, loops);
-                _exit(0);
-            }
-            int status;
-            if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) {
-                fprintf(stderr, "the child failed\n");
-                return 1;
-            }
-        } else {
-            run_once(id, seed, cpus, loops);
-        }
-        total += now_s() - start;
+    double total;
+    if (!replay::time_runs(mode, plan, [&](const std::vector<long> &loops) { run_once(id, seed, cpus, loops); },
+                           &total)) {
+        fprintf(stderr, "the child failed\n");
+        return 1;
     }
-    printf("%s %zu %.6f\n", id, runs.size(), total);
+    printf("%s %zu %.6f\n", id, plan.runs.size(), total);
     return 0;
 }
