@@ -1,0 +1,22 @@
+# Fails when PROGRAM loads the C++ runtime or fmt as shared libraries: each
+# exec'd test child would pay their relocations again before main. The
+# unwinder, libgcc_s, is meant to stay shared.
+execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} -d ${PROGRAM} failed")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" needed "${dynamic}")
+set(found "")
+foreach(entry IN LISTS needed)
+    string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" library "${entry}")
+    message(STATUS "needs ${library}")
+    if(library MATCHES "^lib(stdc\\+\\+|fmt)\\.so")
+        list(APPEND found ${library})
+    endif()
+endforeach()
+if(NOT needed)
+    message(FATAL_ERROR "no shared libraries listed for ${PROGRAM}: not a dynamic program?")
+endif()
+if(found)
+    message(FATAL_ERROR "${PROGRAM} loads ${found} at start")
+endif()
