@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <vector>
 
 static constexpr size_t worker_stack_size = 8 << 20;
@@ -235,77 +234,13 @@ int create_thread_on_stack(TestThread *t, ThreadEntry entry, int k)
         pthread_attr_setstacksize(&library_stack, worker_stack_size);
         attr = &library_stack;
     }
-    // Born on its own CPU, a worker never queues behind the thread that is
-    // still creating the others. Pinning can fail (an offline CPU): the
-    // worker then starts as before and reports the failed pin itself.
-    int os_cpu = k >= 0 && k < num_cpus() ? cpu_info_at(k)->cpu_number : -1;
-    int rc = EINVAL;
-    if (os_cpu >= 0) {
-        size_t bytes = CPU_ALLOC_SIZE(os_cpu + 1);
-        cpu_set_t *mask = CPU_ALLOC(os_cpu + 1);
-        if (mask) {
-            CPU_ZERO_S(bytes, mask);
-            CPU_SET_S(os_cpu, bytes, mask);
-            if (pthread_attr_setaffinity_np(attr, bytes, mask) == 0) {
-                rc = pthread_create(&t->handle, attr, thread_trampoline, t);
-                // A size of zero drops the mask from the shared attributes.
-                pthread_attr_setaffinity_np(attr, 0, mask);
-            }
-            CPU_FREE(mask);
-        }
-    }
-    if (rc == EINVAL)
-        rc = pthread_create(&t->handle, attr, thread_trampoline, t);
+    // The worker pins itself: having the creator move each new thread
+    // costs more per thread than the migration does in parallel.
+    int rc = pthread_create(&t->handle, attr, thread_trampoline, t);
     if (attr == &library_stack)
         pthread_attr_destroy(&library_stack);
     return rc;
 }
-
-// While it creates the workers, the creating thread stays on the CPU of the
-// last one, so that no running worker shares its CPU until all have started.
-class CreatorPlacement {
-public:
-    explicit CreatorPlacement(int n)
-    {
-        int last = n > 0 && n <= num_cpus() ? cpu_info_at(n - 1)->cpu_number : -1;
-        if (last < 0)
-            return;
-        for (int bits = 1024; !saved_; bits *= 2) {
-            bytes_ = CPU_ALLOC_SIZE(bits);
-            saved_ = CPU_ALLOC(bits);
-            if (!saved_)
-                return;
-            if (sched_getaffinity(0, bytes_, saved_) == 0)
-                break;
-            CPU_FREE(saved_);
-            saved_ = nullptr;
-            if (errno != EINVAL || bits >= (1 << 22))
-                return;
-        }
-        size_t bytes = CPU_ALLOC_SIZE(last + 1);
-        cpu_set_t *mask = CPU_ALLOC(last + 1);
-        if (mask) {
-            CPU_ZERO_S(bytes, mask);
-            CPU_SET_S(last, bytes, mask);
-            moved_ = sched_setaffinity(0, bytes, mask) == 0;
-            CPU_FREE(mask);
-        }
-    }
-    ~CreatorPlacement()
-    {
-        if (moved_)
-            sched_setaffinity(0, bytes_, saved_);
-        if (saved_)
-            CPU_FREE(saved_);
-    }
-    CreatorPlacement(const CreatorPlacement &) = delete;
-    CreatorPlacement &operator=(const CreatorPlacement &) = delete;
-
-private:
-    cpu_set_t *saved_ = nullptr;
-    size_t bytes_ = 0;
-    bool moved_ = false;
-};
 
 intptr_t thread_join(TestThread *t)
 {
@@ -330,9 +265,6 @@ int run_test_threads(ThreadCreator create)
     std::vector<TestThread> threads(static_cast<size_t>(n));
     std::vector<bool> started(static_cast<size_t>(n));
     int not_started = 0;
-    std::optional<CreatorPlacement> placement;
-    if (create == create_thread_on_stack)
-        placement.emplace(n);
     for (int k = 0; k < n; ++k) {
         int rc = create(&threads[k], run_thread_slot, k);
         started[k] = rc == 0;
@@ -343,7 +275,6 @@ int run_test_threads(ThreadCreator create)
             report_thread_not_started(k, rc);
         }
     }
-    placement.reset();
     for (int k = 0; k < n; ++k)
         if (started[k])
             thread_join(&threads[k]);
