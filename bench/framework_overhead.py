@@ -18,8 +18,9 @@ The first run is left out of both (it forks the probe). With --compare, a
 second program (e.g. an older build) is measured too, alternating with the
 first, and both are printed side by side. The floor (run_floor, built
 beside it) is the same structure with no framework at all: a child forked
-per run that starts one self-pinning thread per CPU in order, joins them
-and is reaped; velmora's own cost is what it spends on top of that. Every figure is the median over
+per run (and, for exec mode, executing the floor program again) that
+starts one self-pinning thread per CPU in order, joins them and is reaped;
+velmora's own cost is what it spends on top of that. Every figure is the median over
 --repeat invocations. The 1-CPU case runs on the last CPU of the affinity
 mask. Prints figures and asserts nothing; run it with nice -n -15 on a
 shared machine.
@@ -66,9 +67,10 @@ def measure(program, mode, cpus, runs):
     return statistics.median(times[1:] if len(times) > 1 else times), wall
 
 
-def measure_floor(program, cpus, runs):
+def measure_floor(program, mode, cpus, runs):
     """(median, mean) ms per run of the bare structure."""
-    cmd = ["taskset", "-c", ",".join(map(str, cpus)), program, str(runs)] + [str(c) for c in cpus]
+    cmd = ["taskset", "-c", ",".join(map(str, cpus)), program] + (["--exec"] if mode == "exec" else []) + [
+        str(runs)] + [str(c) for c in cpus]
     r = subprocess.run(cmd, capture_output=True, text=True)
     if r.returncode != 0:
         raise SystemExit("%s failed (%d): %s" % (" ".join(cmd), r.returncode, r.stderr))
@@ -100,7 +102,8 @@ def main():
     for name in names:
         for label, _ in MODES:
             head += " %11s %9s" % ("%s %s" % (name, label), "wall")
-    head += " %11s %9s" % ("floor", "wall")
+    for label, _ in MODES:
+        head += " %11s %9s" % ("floor " + label, "wall")
     print(head)
     results = {}
     for n in counts:
@@ -110,7 +113,8 @@ def main():
             for i, prog in enumerate(programs):
                 for label, mode in MODES:
                     samples.setdefault((i, label), []).append(measure(prog, mode, cpus, a.runs))
-            samples.setdefault("floor", []).append(measure_floor(floor, cpus, a.runs))
+            for label, _ in MODES:
+                samples.setdefault(("floor", label), []).append(measure_floor(floor, label, cpus, a.runs))
         row = "%-5d" % n
         for i in range(len(programs)):
             for label, _ in MODES:
@@ -118,9 +122,11 @@ def main():
                 wall = statistics.median(s[1] for s in samples[(i, label)])
                 results[(i, label, n)] = (rt, wall)
                 row += " %11.3f %9.3f" % (rt, wall)
-        fl = (statistics.median(s[0] for s in samples["floor"]), statistics.median(s[1] for s in samples["floor"]))
-        results[("floor", n)] = fl
-        row += " %11.3f %9.3f" % fl
+        for label, _ in MODES:
+            fl = (statistics.median(s[0] for s in samples[("floor", label)]),
+                  statistics.median(s[1] for s in samples[("floor", label)]))
+            results[("floor", label, n)] = fl
+            row += " %11.3f %9.3f" % fl
         print(row, flush=True)
     if len(counts) > 1:
         lo, hi = counts[0], counts[-1]
@@ -129,16 +135,23 @@ def main():
                 (rt_lo, w_lo), (rt_hi, w_hi) = results[(i, label, lo)], results[(i, label, hi)]
                 print("%s %s: %.4f ms (wall %.4f) per extra CPU; %d CPUs / 1 CPU = %.2fx" %
                       (names[i], label, (rt_hi - rt_lo) / (hi - lo), (w_hi - w_lo) / (hi - lo), hi, rt_hi / rt_lo))
-        (f_lo, fw_lo), (f_hi, fw_hi) = results[("floor", lo)], results[("floor", hi)]
-        print("floor: %.4f ms (wall %.4f) per extra CPU" % ((f_hi - f_lo) / (hi - lo), (fw_hi - fw_lo) / (hi - lo)))
+        for label, _ in MODES:
+            (f_lo, fw_lo), (f_hi, fw_hi) = results[("floor", label, lo)], results[("floor", label, hi)]
+            print("floor %s: %.4f ms (wall %.4f) per extra CPU" % (label, (f_hi - f_lo) / (hi - lo),
+                                                                   (fw_hi - fw_lo) / (hi - lo)))
+        for n in (lo, hi):
+            (f_rt, f_w), (e_rt, e_w) = results[("floor", "fork", n)], results[("floor", "exec", n)]
+            print("floor exec / fork at %d CPUs: %.2fx (wall %.2fx)" % (n, e_rt / f_rt, e_w / f_w))
         for i in range(len(programs)):
             for n in (lo, hi):
                 (f_rt, f_w), (e_rt, e_w) = results[(i, "fork", n)], results[(i, "exec", n)]
                 print("%s exec / fork at %d CPUs: %.2fx (wall %.2fx)" % (names[i], n, e_rt / f_rt, e_w / f_w))
     for i in range(len(programs)):
-        for n in counts:
-            (f_rt, f_w), fl = results[(i, "fork", n)], results[("floor", n)]
-            print("%s fork at %d CPUs over the floor: wall %+.3f ms, %.2fx" % (names[i], n, f_w - fl[1], f_w / fl[1]))
+        for label, _ in MODES:
+            for n in counts:
+                (rt, w), (f_rt, f_w) = results[(i, label, n)], results[("floor", label, n)]
+                print("%s %s at %d CPUs over the floor: runtime %+.3f ms (%.2fx), wall %+.3f ms (%.2fx)" %
+                      (names[i], label, n, rt - f_rt, rt / f_rt, w - f_w, w / f_w))
 
 
 if __name__ == "__main__":

@@ -2,12 +2,16 @@
 // child is forked with a pidfd; it starts one thread per CPU in order on
 // stacks mapped once before the first fork, each thread pins itself to its
 // CPU and ends; the child joins them and exits, and the parent waits on the
-// pidfd and reaps it. What velmora spends on top of this is its own.
+// pidfd and reaps it. With --exec, the child first executes this program
+// again, which maps its own stacks before it starts the threads. What
+// velmora spends on top of this is its own.
 //
-// Usage: run_floor RUNS CPU...   prints the median and the mean ms per run.
+// Usage: run_floor [--exec] RUNS CPU...   prints the median and the mean
+// ms per run.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -57,19 +61,42 @@ static void child_run(char *stacks)
     _exit(0);
 }
 
-int main(int argc, char **argv)
+static char *map_stacks(size_t n)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: run_floor RUNS CPU...\n");
-        return 2;
-    }
-    int runs = atoi(argv[1]);
-    for (int i = 2; i < argc; ++i)
-        cpus.push_back(atoi(argv[i]));
-    size_t n = cpus.size();
     void *p = mmap(nullptr, n * stride + (8 << 10), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED)
+    return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+}
+
+int main(int argc, char **argv)
+{
+    bool exec_child = argc > 1 && strcmp(argv[1], "--child") == 0;
+    bool exec_mode = argc > 1 && strcmp(argv[1], "--exec") == 0;
+    int arg0 = exec_child || exec_mode ? 2 : 1;
+    if (argc < arg0 + 2 && !exec_child) {
+        fprintf(stderr, "usage: run_floor [--exec] RUNS CPU...\n");
+        return 2;
+    }
+    for (int i = arg0 + (exec_child ? 0 : 1); i < argc; ++i)
+        cpus.push_back(atoi(argv[i]));
+    size_t n = cpus.size();
+    if (exec_child) {
+        char *stacks = map_stacks(n);
+        if (!stacks)
+            return 1;
+        child_run(stacks);
+    }
+    int runs = atoi(argv[arg0]);
+    if (runs < 1) {
+        fprintf(stderr, "run_floor: RUNS must be at least 1\n");
+        return 2;
+    }
+    std::vector<char *> child_argv = { argv[0], const_cast<char *>("--child") };
+    for (int i = arg0 + 1; i < argc; ++i)
+        child_argv.push_back(argv[i]);
+    child_argv.push_back(nullptr);
+    char *p = exec_mode ? nullptr : map_stacks(n);
+    if (!exec_mode && !p)
         return 1;
     std::vector<double> times;
     double first = 0;
@@ -81,8 +108,13 @@ int main(int argc, char **argv)
         long pid = syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr, nullptr);
         if (pid < 0)
             return 1;
-        if (pid == 0)
-            child_run(static_cast<char *>(p));
+        if (pid == 0) {
+            if (exec_mode) {
+                execv("/proc/self/exe", child_argv.data());
+                _exit(1);
+            }
+            child_run(p);
+        }
         pollfd pfd = { pidfd, POLLIN, 0 };
         poll(&pfd, 1, -1);
         siginfo_t si;
