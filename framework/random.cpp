@@ -1,5 +1,6 @@
 // Random engines, seed texts and the random-data API.
 #include "random.h"
+#include "exit_status.h"
 #include "test_seams.h"
 
 #include "app_state.h"
@@ -460,7 +461,7 @@ RandomInit random_init(const char *seed_text, bool seed_may_name_file)
             if (fd) {
                 size_t got;
                 if (!read_fully(fd.get(), &choice, 1, &got) || got != 1)
-                    return { false, 74 };
+                    return { false, exit_io_error };
             } else {
                 choice = aux_bytes[0];
             }
@@ -470,7 +471,7 @@ RandomInit random_init(const char *seed_text, bool seed_may_name_file)
     } else {
         id = engine_from_name(seed_text, &data);
         if (id < 0)
-            return { false, 64 };
+            return { false, exit_usage };
     }
 
     size_t slot_count = size_t(app->thread_count) + 2;
@@ -488,7 +489,7 @@ RandomInit random_init(const char *seed_text, bool seed_may_name_file)
             if (!ok || got != sizeof(bytes)) {
                 fprintf(stderr, "%s: could not read from %s: %s\n", program_invocation_name, path,
                         ok ? "File too short" : strerror(errno));
-                return { false, 74 };
+                return { false, exit_io_error };
             }
         } else {
             memcpy(bytes, aux_bytes, sizeof(bytes));
