@@ -253,13 +253,17 @@ static bool is_stdout_name(const std::string &s)
 }
 
 // One run owns its log file for as long as it runs: a second run given the
-// same file must neither truncate it nor write into it.
+// same file must neither truncate it nor write into it. Devices and pipes
+// (/dev/null, a terminal) are shared by nature and not locked.
 static bool lock_log_file(int fd, const std::string &path)
 {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0)
         return true;
     // Files that cannot be locked at all (some network file systems) are
-    // used without the lock, as before.
+    // used without the lock.
     if (errno != EWOULDBLOCK)
         return true;
     fprintf(stderr, "%s: the log file '%s' is in use by another run\n", program_invocation_name,

@@ -132,6 +132,25 @@ class TwoRunsOneLog(unittest.TestCase):
                 assert_nothing_left(self, tag)
 
 
+    def test_devices_are_shared(self):
+        # Two runs that both discard their log do not hold each other up.
+        env, tag = tagged_env()
+        first = subprocess.Popen([VELMORA, "-o", "/dev/null", "-e", "zlib1", "-t", "2s"] + BASE, env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("command-line", first.stdout.readline())
+            second = subprocess.run([VELMORA, "-o", "/dev/null", "-e", "zlib1", "-t", "100"] + BASE, env=env,
+                                    capture_output=True, text=True, timeout=300)
+            out, err = first.communicate(timeout=300)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.wait()
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(first.returncode, 0, err)
+        assert_nothing_left(self, tag)
+
+
 def limit_processes():
     resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
 
