@@ -290,8 +290,6 @@ static std::vector<std::vector<std::string>> exec_arguments(const TestDescriptor
     return argvs;
 }
 
-// Starts one child per slice, each running child_body (which never
-// returns), then waits for them.
 // The slices already started cannot make a result without the others:
 // they end at once, and no slice of the run counts.
 static void give_up_started_children(ChildSet &children, int slices, int err)
@@ -312,6 +310,8 @@ static void give_up_started_children(ChildSet &children, int slices, int err)
     log_message(~int(children.pids.size()), "E> Could not start the test's child process: %s", strerror(err));
 }
 
+// Starts one child per slice, each running child_body (which never
+// returns), then waits for them.
 template <typename ChildBody>
 static RunEnd run_children(ChildSet &children, int slices, ChildBody child_body)
 {
