@@ -329,6 +329,12 @@ int collect_options(OptionMap &map, int argc, char **argv)
             std::optional<int32_t> ms = parse_time_ms(optarg);
             if (!ms)
                 return exit_usage;
+            // A negative time-out would time out every test at its start.
+            if (c == opt_timeout && *ms < 0) {
+                fprintf(stderr, "%s: invalid time \"%s\": a time-out cannot be negative\n", program_invocation_name,
+                        optarg);
+                return exit_usage;
+            }
             set_value(map, c, OptionMilliseconds{ *ms });
             break;
         }
