@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 extern char **environ;
 
@@ -340,7 +341,16 @@ uint64_t virt_to_phys(const void *ptr)
     uint64_t address = uint64_t(uintptr_t(ptr));
     if (address < 4096 || address >= 0xfffffffffffff000)
         return 0;
-    static OwnedFd pagemap(open(platform_path("/proc/self/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+    // /proc/self names the process that opened it: a forked test child must
+    // not read the parent's page map through an inherited descriptor.
+    static std::mutex lock;
+    static OwnedFd pagemap;
+    static pid_t opened_by = 0;
+    std::lock_guard guard(lock);
+    if (pid_t self = getpid(); opened_by != self) {
+        pagemap = OwnedFd(open(platform_path("/proc/self/pagemap").c_str(), O_RDONLY | O_CLOEXEC));
+        opened_by = self;
+    }
     if (!pagemap)
         return 0;
     uint64_t entry = 0;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -375,4 +376,27 @@ TEST(VirtToPhys, ResidentPageKeepsOffset)
     if (phys != 0) {
         EXPECT_EQ(phys & 0xfff, uint64_t(uintptr_t(p)) & 0xfff);
     }
+}
+
+// A forked child reads its own page map, not the one its parent opened.
+TEST(VirtToPhys, ForkedChildReadsItsOwnPages)
+{
+    static volatile char page[4096] __attribute__((aligned(4096)));
+    page[0] = 1;
+    if (virt_to_phys(const_cast<char *>(page)) == 0)
+        GTEST_SKIP() << "frame numbers are hidden from this process";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A page only the child has: the parent's map has nothing there.
+        void *mine = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mine == MAP_FAILED)
+            _exit(2);
+        *static_cast<volatile char *>(mine) = 1;
+        _exit(virt_to_phys(mine) != 0 ? 0 : 1);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
