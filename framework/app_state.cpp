@@ -30,6 +30,7 @@ uint8_t progress_line_state;
 bool delete_log_on_pass;
 int tests_header_state;
 int64_t last_dot_time = -1;
+void (*restore_machine_settings)();
 
 bool in_test_child()
 {

@@ -157,6 +157,11 @@ extern bool delete_log_on_pass;
 extern int tests_header_state;      // YAML "tests:": 0 not written, 1 in the log only, 2 done
 extern int64_t last_dot_time;       // CLOCK_MONOTONIC_COARSE ns of the last progress dot, -1 none
 
+// Puts back the machine settings the run has changed (CPU and uncore
+// frequencies); null while it has changed none. An abort runs no exit
+// handler, so the parent's paths that abort call it first.
+extern void (*restore_machine_settings)();
+
 // ---- Which process this is ----------------------------------------------------
 // A test child (forked, or exec'd with the parent's block) as opposed to the
 // run's main process. Both are false before the shared block exists.
