@@ -202,6 +202,8 @@ static int parent_main(int argc, char **argv)
     case RunTests:
         if (!have_devices)
             fatal_no_devices();
+        if (int r = knobs_check_limits())
+            return r;
         break;
     }
     // Once here rather than in every test child: the workers read the
