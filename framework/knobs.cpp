@@ -1,4 +1,5 @@
 #include "knobs.h"
+#include "exit_status.h"
 #include "logging/text_format.h"
 #include "test_descriptor.h"
 
@@ -173,7 +174,7 @@ int knobs_check_limits()
             fprintf(stderr, "%s: value out of range for test knob '%s': %s (minimum is %llu, maximum %llu)\n",
                     program_invocation_name, printable_line(k.key).c_str(), printable_line(k.value).c_str(),
                     (unsigned long long)limit->minimum, (unsigned long long)limit->maximum);
-            return 64;
+            return exit_usage;
         }
     }
     return 0;
