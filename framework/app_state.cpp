@@ -28,8 +28,9 @@ int tty_fd = -1;
 int stderr_capture_fd = -1;
 uint8_t progress_line_state;
 bool delete_log_on_pass;
-int tests_header_state;
+TestsHeaderState tests_header_state;
 int64_t last_dot_time = -1;
+const LogFormat *log_formats[256];
 
 bool in_test_child()
 {
