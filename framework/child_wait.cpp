@@ -169,8 +169,14 @@ RunEnd wait_for_children(ChildSet &c)
         return true;
     };
     // A failed poll or wait was reported; what is left of the run ends with
-    // the program.
-    auto failed = [] { return RunEnd::exit_now(71); };
+    // the program, and the children not seen to end have no result.
+    auto failed = [&] {
+        signal_remaining(c, SIGKILL);
+        for (ChildExitStatus &s : c.results)
+            if (s.end_time == 0)
+                s = ChildExitStatus{ TestOperatingSystemError, 71, monotonic_now_ns(), {} };
+        return RunEnd::exit_now(71);
+    };
     for (;;) {
         int64_t now = monotonic_now_ns();
         if (now >= deadline) {

@@ -328,6 +328,12 @@ int collect_options(OptionMap &map, int argc, char **argv)
             std::optional<int32_t> ms = parse_time_ms(optarg);
             if (!ms)
                 return 64;
+            // A negative time-out would time out every test at its start.
+            if (c == opt_timeout && *ms < 0) {
+                fprintf(stderr, "%s: invalid time \"%s\": a time-out cannot be negative\n", program_invocation_name,
+                        optarg);
+                return 64;
+            }
             set_value(map, c, OptionMilliseconds{ *ms });
             break;
         }

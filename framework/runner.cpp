@@ -73,7 +73,9 @@ static ForkedChild start_child(PidfdProbe method)
     int pid = 0;
     OwnedFd fd(forkfd(int(method) | FFD_CLOEXEC, &pid));
     if (fd.get() == -1) {
+        int err = errno;
         perror("fork");
+        errno = err;
         pid = 0;
     }
     return { pid, std::move(fd) };
@@ -288,6 +290,25 @@ static std::vector<std::vector<std::string>> exec_arguments(const TestDescriptor
     return argvs;
 }
 
+// The slices already started cannot make a result without the others:
+// they end at once, and no slice of the run counts.
+static void give_up_started_children(ChildSet &children, int slices, int err)
+{
+    for (size_t i = 0; i < children.pids.size(); ++i) {
+        pid_t pid = children.pids[i];
+        if (kill(-pid, SIGKILL) == -1)
+            kill(pid, SIGKILL);
+        ForkfdInfo info;
+        while (forkfd_wait(children.fds[i].get(), &info, 0, nullptr) == -1 && errno == EINTR) {
+        }
+        children.fds[i].reset();
+        children.pids[i] = 0;
+    }
+    int64_t now = monotonic_now_ns();
+    children.results.assign(size_t(slices), ChildExitStatus{ TestOperatingSystemError, 71, now, {} });
+    log_message(~int(children.pids.size()), "E> Could not start the test's child process: %s", strerror(err));
+}
+
 // Starts one child per slice, each running child_body (which never
 // returns), then waits for them.
 template <typename ChildBody>
@@ -295,8 +316,10 @@ static RunEnd run_children(ChildSet &children, int slices, ChildBody child_body)
 {
     for (int i = 0; i < slices; ++i) {
         ForkedChild c = fork_test_child();
-        if (c.fd.get() == -1)
+        if (c.fd.get() == -1) {
+            give_up_started_children(children, slices, errno);
             return RunEnd::exit_now(71);
+        }
         if (c.in_child()) {
             if (!enter_test_child_session(app->shmem->main_pid))
                 _exit(71);
@@ -399,10 +422,7 @@ TestRunOutcome run_one_test(TestDescriptor *test)
                     exec_child(argvs[size_t(i)]);
                 });
             }
-            // A failed fork or wait ends the program before any result is
-            // written.
-            if (end.how == RunEnd::Exit)
-                return { TestOperatingSystemError, end };
+            // A failed fork or wait ends the program, after the results.
             results = std::move(children.results);
             if (!end)
                 reject_unfinished_children(results);
