@@ -1,6 +1,7 @@
 #include "child_wait.h"
 #include "app_state.h"
 #include "diagnostics/crash.h"
+#include "exit_status.h"
 #include "forkfd.h"
 #include "logging/logging.h"
 #include "process_setup.h"
@@ -69,9 +70,9 @@ static void signal_remaining(ChildSet &c, int sig)
 // own exit status 128 + s; the crash report already told us it was a crash.
 static void classify_wrapped_crash(ChildExitStatus &rec, size_t slice, int code, int status)
 {
-    if (code == CLD_EXITED && status > 128 && status < 128 + 65
+    if (code == CLD_EXITED && status > exit_signal_base && status < exit_signal_base + NSIG
             && *crash_wait_word_for_slice(int(slice)) == crash_wait_released)
-        classify_child_end(rec, CLD_KILLED, status - 128);
+        classify_child_end(rec, CLD_KILLED, status - exit_signal_base);
     else
         classify_child_end(rec, code, status);
 }
@@ -174,8 +175,8 @@ RunEnd wait_for_children(ChildSet &c)
         signal_remaining(c, SIGKILL);
         for (ChildExitStatus &s : c.results)
             if (s.end_time == 0)
-                s = ChildExitStatus{ TestOperatingSystemError, 71, monotonic_now_ns(), {} };
-        return RunEnd::exit_now(71);
+                s = ChildExitStatus{ TestOperatingSystemError, exit_os_error, monotonic_now_ns(), {} };
+        return RunEnd::exit_now(exit_os_error);
     };
     for (;;) {
         int64_t now = monotonic_now_ns();

@@ -3,6 +3,7 @@
 // result a test child's run returns, the exit status the child ends with,
 // and the TestResult the parent files for it. The table below is the one
 // place where the three are matched; every translation goes through it.
+#include "exit_status.h"
 #include "run_end.h"
 #include "test_result.h"
 
@@ -27,12 +28,12 @@ struct SliceOutcome {
 };
 
 inline constexpr SliceOutcome slice_outcomes[] = {
-    { slice_skipped, 255, TestSkipped, true },
-    { slice_passed, 0, TestPassed, true },
-    { slice_failed, 1, TestFailed, true },
-    // 71 is also what a failed exec exits with; any status the table does
-    // not name is an operating-system error too.
-    { slice_not_run, 71, TestOperatingSystemError, false },
+    { slice_skipped, exit_test_skipped, TestSkipped, true },
+    { slice_passed, exit_test_passed, TestPassed, true },
+    { slice_failed, exit_test_failed, TestFailed, true },
+    // exit_os_error is also what a failed exec exits with; any status the
+    // table does not name is an operating-system error too.
+    { slice_not_run, exit_os_error, TestOperatingSystemError, false },
 };
 
 constexpr const SliceOutcome &outcome_of_slice(int slice_result)
