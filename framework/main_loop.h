@@ -24,6 +24,9 @@ RunEnd run_main_loop(MainLoopCounters &counters, std::vector<ThreadFailureMask> 
 // cannot go on.
 TestRunOutcome run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMask> &history);
 
+// False for an entry the loop passes over: an alpha test below the run's
+// quality level.
+bool entry_runnable(const TestRunEntry &entry);
 // Duration and loop-limit choices of one run-list entry.
 int choose_test_duration(const TestRunEntry &entry);
 int choose_loop_limit(const TestDescriptor *test, bool *auto_fracture);
