@@ -31,6 +31,7 @@ bool delete_log_on_pass;
 TestsHeaderState tests_header_state;
 int64_t last_dot_time = -1;
 const LogFormat *log_formats[256];
+void (*restore_machine_settings)();
 
 bool in_test_child()
 {

@@ -76,6 +76,8 @@ struct ApplicationState {
     bool include_optional = false;
     int inject_idle = 0;
     int retest_count = 10;
+    // -2: not given, so main makes it 10 x retest_count once the options
+    // are read; -1 is the user's "unlimited".
     int total_retest_count = -2;
     int max_test_count = 2147483647;
     int max_test_loop_count = 0;
@@ -168,6 +170,11 @@ extern int64_t last_dot_time;       // CLOCK_MONOTONIC_COARSE ns of the last pro
 // The log formats by OutputFormat value, each entered by its own file
 // before main() (logging/log_format.h).
 extern const LogFormat *log_formats[256];
+
+// Puts back the machine settings the run has changed (CPU and uncore
+// frequencies); null while it has changed none. An abort runs no exit
+// handler, so the parent's paths that abort call it first.
+extern void (*restore_machine_settings)();
 
 // ---- Which process this is ----------------------------------------------------
 // A test child (forked, or exec'd with the parent's block) as opposed to the
