@@ -1,8 +1,12 @@
 // The process-wide globals of app_state.h. This file defines data and the
-// test-child rule only, and calls no other file of the program: every file
-// may read the run state without that closing a call loop.
+// test-child rule only, and calls no other file of the program but the clock:
+// every file may read the run state without that closing a call loop.
 #include "app_state.h"
 #include "diagnostics/crash.h"
+#include "platform/frequency.h"
+#include "random.h"
+#include "time_values.h"
+#include "ulog.h"
 
 #include <unistd.h>
 
@@ -30,6 +34,9 @@ uint8_t progress_line_state;
 bool delete_log_on_pass;
 int tests_header_state;
 int64_t last_dot_time = -1;
+
+ApplicationState::ApplicationState() : starttime(monotonic_now_ns()) {}
+ApplicationState::~ApplicationState() { delete random_engine; }
 
 bool in_test_child()
 {

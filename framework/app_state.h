@@ -2,17 +2,13 @@
 // The process-wide state of a run, declared in this one place: the run's
 // settings and bookkeeping (ApplicationState, reached through `app`), the
 // few globals that every layer reads, and whether this process is a test
-// child. They are defined in app_state.cpp, which calls nothing, so that any
-// file may use them without closing a call loop. The block shared with the
-// test children is laid out in shared_block.h.
+// child. They are defined in app_state.cpp, which calls only the clock, so
+// that any file may use them without closing a call loop. The block shared
+// with the test children is laid out in shared_block.h.
 #include "cpu_features.h"
 #include "owned_fd.h"
-#include "platform/frequency.h"
-#include "random.h"
 #include "shared_block.h"
 #include "test_descriptor.h"
-#include "time_values.h"
-#include "ulog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +39,12 @@ struct PackagePpin {
     int32_t package;
     uint64_t ppin;
 };
+
+// Held by pointer only, so that a change to one of them rebuilds its own
+// users rather than every file that reads the run state.
+class FrequencyManager;
+class RandomEngineWrapper;
+struct UlogTarget;
 
 
 struct ApplicationState {
@@ -104,16 +106,15 @@ struct ApplicationState {
 
     RandomEngineWrapper *random_engine = nullptr;     // owned
     uint32_t *ulog_words[3] = {};
-    UlogTarget ulog_targets[3];
+    std::vector<UlogTarget> ulog_targets;           // the three words' files; empty without --ulog
     std::unique_ptr<FrequencyManager> frequency_manager;
     uint64_t *scan_timestamps = nullptr;
     size_t scan_timestamp_count = 0;
     float idle_threshold = 0;
 
-    // Defined here so that holding the run state calls into none of the
-    // files that use it.
-    ApplicationState() : starttime(monotonic_now_ns()) {}
-    ~ApplicationState() { delete random_engine; }
+    // Out of line: destroying the members needs the complete types above.
+    ApplicationState();
+    ~ApplicationState();
     ApplicationState(const ApplicationState &) = delete;
     ApplicationState &operator=(const ApplicationState &) = delete;
 };

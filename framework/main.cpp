@@ -6,6 +6,7 @@
 #include "main_loop.h"
 #include "malloc_overrides.h"
 #include "options.h"
+#include "platform/frequency.h"
 #include "platform/platform.h"
 #include "platform/probes.h"
 #include "process_setup.h"

@@ -2,12 +2,14 @@
 #include "app_state.h"
 #include "logging/logging.h"
 #include "owned_fd.h"
+#include "platform/frequency.h"
 #include "process_setup.h"
 #include "random.h"
 #include "runner.h"
 #include "test_result.h"
 #include "time_values.h"
 #include "test_seams.h"
+#include "ulog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -267,10 +269,8 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
         }
     }
 
-    if ((app->vary_frequency || app->vary_uncore_frequency) && app->frequency_manager) {
-        app->frequency_manager->cpu_step_cursor = 0;
-        app->frequency_manager->uncore_step_cursor = 0;
-    }
+    if ((app->vary_frequency || app->vary_uncore_frequency) && app->frequency_manager)
+        app->frequency_manager->restart_steps();
     random_advance_seed();
     logging_flush();
     return result;
