@@ -19,17 +19,19 @@ thread_local bool thread_is_cancellable;
 StartBarrier *start_barrier;
 TestSet *active_test_set;
 DeviceScheduler *device_scheduler;
-int kvm_fd = -1;
+OwnedFd kvm_fd;
 CpuFeatureMask detected_cpu_features;
 
 uint8_t on_crash_action = crash_context;
 uint8_t on_hang_action = hang_ps;
 int32_t xsave_state_size = 0;
 
-int log_file_fd = -1;
-int progress_fd = 1;
-int tty_fd = -1;
-int stderr_capture_fd = -1;
+// Constant-initialised, so that they are closed only after every exit
+// handler the run registers has written what it had to.
+FdSlot log_file_fd;
+FdSlot progress_fd(STDOUT_FILENO);
+OwnedFd tty_fd;
+OwnedFd stderr_capture_fd;
 uint8_t progress_line_state;
 bool delete_log_on_pass;
 int tests_header_state;

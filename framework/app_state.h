@@ -139,7 +139,7 @@ extern TestSet *active_test_set;
 // How workers move between devices (--reschedule); null when they stay.
 extern DeviceScheduler *device_scheduler;
 // /dev/kvm opened by kvm_group_init, or ~errno of the failed open (-1: not tried).
-extern int kvm_fd;
+extern OwnedFd kvm_fd;
 // Set before main() by the start-up check.
 extern CpuFeatureMask detected_cpu_features;
 
@@ -149,10 +149,10 @@ extern uint8_t on_hang_action;      // HangAction
 extern int32_t xsave_state_size;    // XSAVE area size for XCR0's components
 
 // The log and the terminal.
-extern int log_file_fd;             // the log: a file, the progress stream, or fd 1 (/dev/null)
-extern int progress_fd;             // the standard output the program was started with
-extern int tty_fd;                  // /dev/tty for the progress indicator, -1 none
-extern int stderr_capture_fd;       // standard error of test runs
+extern FdSlot log_file_fd;          // the log: a file (owned), the progress stream, or fd 1 (/dev/null)
+extern FdSlot progress_fd;          // the standard output the program was started with
+extern OwnedFd tty_fd;              // /dev/tty for the progress indicator, -1 none
+extern OwnedFd stderr_capture_fd;   // standard error of test runs
 extern uint8_t progress_line_state; // bit 0: indicator wrote on this line; bit 1: spinner showing
 extern bool delete_log_on_pass;
 extern int tests_header_state;      // YAML "tests:": 0 not written, 1 in the log only, 2 done

@@ -52,10 +52,10 @@ void note_output_write_error(int fd, int err)
 {
     if (err == EINTR || err == EAGAIN || output_write_error)
         return;
-    if (fd < 0 || (fd != log_file_fd && fd != progress_fd) || !is_main_process())
+    if (fd < 0 || (fd != log_file_fd.get() && fd != progress_fd.get()) || !is_main_process())
         return;
     output_write_error = err;
-    std::string what = fd == log_file_fd && fd != progress_fd
+    std::string what = fd == log_file_fd.get() && fd != progress_fd.get()
             ? format_string("the log file '%s'", app->output_log.c_str())
             : std::string("standard output");
     std::string text = format_string("%s: error: could not write to %s: %s; the log is incomplete\n",

@@ -124,7 +124,7 @@ void clear_progress_line()
 {
     progress_line_state = 0;
     std::string_view s = term_is_dumb() ? "\n" : "\r\033[K";
-    ssize_t ignored = write(tty_fd, s.data(), s.size());
+    ssize_t ignored = write(tty_fd.get(), s.data(), s.size());
     (void)ignored;
 }
 
@@ -142,15 +142,15 @@ void logging_printf(int level, const char *fmt, ...)
     int8_t lvl = int8_t(level);
     bool urgent = lvl < 0;
     std::string_view indent = yaml_indent();
-    bool log_is_progress = log_file_fd == progress_fd;
+    bool log_is_progress = log_file_fd.get() == progress_fd.get();
 
     if (verbosity_level() >= lvl && !log_is_progress) {
         if (progress_line_state)
             clear_progress_line();
-        write_pieces_to(urgent ? STDERR_FILENO : progress_fd, { indent, text });
+        write_pieces_to(urgent ? STDERR_FILENO : progress_fd.get(), { indent, text });
     }
 
-    int target = urgent && log_is_progress ? STDERR_FILENO : log_file_fd;
+    int target = urgent && log_is_progress ? STDERR_FILENO : log_file_fd.get();
     if (target >= 0) {
         if (output_format() == OutputFormatYaml)
             write_pieces_to(target, { indent, text });
@@ -167,7 +167,7 @@ void logging_printf(int level, const char *fmt, ...)
 
 void print_log_file_notice()
 {
-    if (log_file_fd == STDOUT_FILENO || log_file_fd == progress_fd || log_file_fd < 0)
+    if (log_file_fd.get() == STDOUT_FILENO || log_file_fd.get() == progress_fd.get() || log_file_fd.get() < 0)
         return;
     std::string path = printable_line(app->output_log);
     std::string scratch;
@@ -180,7 +180,7 @@ void print_log_file_notice()
         text = format_string("# More information logged to '%s'\n", path.c_str());
     if (progress_line_state)
         clear_progress_line();
-    write_pieces_to(progress_fd, { text });
+    write_pieces_to(progress_fd.get(), { text });
 }
 
 const char *program_version()
@@ -190,47 +190,47 @@ const char *program_version()
 
 void print_version()
 {
-    write_pieces_to(progress_fd, { program_version(), "\n" });
+    write_pieces_to(progress_fd.get(), { program_version(), "\n" });
 }
 
 void logging_flush()
 {
     if (output_format() == OutputFormatNone)
         return;
-    if (log_file_fd >= 0)
-        flush_log_descriptor(log_file_fd);
+    if (log_file_fd.get() >= 0)
+        flush_log_descriptor(log_file_fd.get());
     if (app->main_thread_data && app->main_thread_data[0].log_fd >= 0)
         fdatasync(app->main_thread_data[0].log_fd);
 }
 
 void redirect_stderr_to_capture()
 {
-    if (stderr_capture_fd >= 0)
-        dup2(stderr_capture_fd, STDERR_FILENO);
+    if (stderr_capture_fd.get() >= 0)
+        dup2(stderr_capture_fd.get(), STDERR_FILENO);
 }
 
 void logging_noop() {}
 
-int real_stdout_fd() { return progress_fd; }
+int real_stdout_fd() { return progress_fd.get(); }
 
 void copy_captured_stderr(const std::function<void(int fd)> &header_writer)
 {
-    if (stderr_capture_fd < 0)
+    if (stderr_capture_fd.get() < 0)
         return;
-    MappedStream s = map_stream_file(stderr_capture_fd);
+    MappedStream s = map_stream_file(stderr_capture_fd.get());
     if (!s.size)
         return;
     // What a test printed reaches the operator's terminal and the YAML log:
     // no escape sequence of its may get through.
     std::string text(s.base, s.size);
     make_printable(text);
-    header_writer(log_file_fd);
-    write_indented_lines(log_file_fd, 4, "    ", text.size(), text.data());
-    if (progress_fd != log_file_fd && verbosity_level() > 0) {
+    header_writer(log_file_fd.get());
+    write_indented_lines(log_file_fd.get(), 4, "    ", text.size(), text.data());
+    if (progress_fd.get() != log_file_fd.get() && verbosity_level() > 0) {
         if (progress_line_state)
             clear_progress_line();
-        header_writer(progress_fd);
-        write_indented_lines(progress_fd, 4, "    ", text.size(), text.data());
+        header_writer(progress_fd.get());
+        write_indented_lines(progress_fd.get(), 4, "    ", text.size(), text.data());
     }
     unmap_stream(s);
     discard_captured_stderr();
@@ -238,10 +238,10 @@ void copy_captured_stderr(const std::function<void(int fd)> &header_writer)
 
 void discard_captured_stderr()
 {
-    if (stderr_capture_fd < 0)
+    if (stderr_capture_fd.get() < 0)
         return;
-    lseek(stderr_capture_fd, 0, SEEK_SET);
-    int ignored = ftruncate(stderr_capture_fd, 0);
+    lseek(stderr_capture_fd.get(), 0, SEEK_SET);
+    int ignored = ftruncate(stderr_capture_fd.get(), 0);
     (void)ignored;
 }
 
@@ -272,7 +272,7 @@ bool open_log_file()
                 printable_line(path).c_str(), strerror(errno));
         return false;
     }
-    log_file_fd = fd;
+    log_file_fd.own(fd);
     return true;
 }
 
@@ -288,7 +288,7 @@ int logging_init_output()
         perror("fdopen");
         return 204;
     }
-    progress_fd = fd;
+    progress_fd.own(fd);
     int err_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (err_fd >= 0)
         set_operator_stderr(err_fd);
@@ -301,17 +301,17 @@ int logging_init_output()
         dup2(null_fd.get(), STDOUT_FILENO);
 
     if (output_format() == OutputFormatNone) {
-        log_file_fd = STDOUT_FILENO;
+        log_file_fd.lend(STDOUT_FILENO);
     } else if (is_stdout_name(app->output_log)) {
-        log_file_fd = progress_fd;
+        log_file_fd.lend(progress_fd.get());
     } else if (!open_log_file()) {
         return 73;
     }
 
-    if (log_file_fd != progress_fd && isatty(progress_fd))
-        tty_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (log_file_fd.get() != progress_fd.get() && isatty(progress_fd.get()))
+        tty_fd.reset(open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
 
-    stderr_capture_fd = open_memfd(true);
+    stderr_capture_fd.reset(open_memfd(true));
     if (app->shmem && app->main_thread_data)
         create_thread_streams();
 
@@ -322,8 +322,8 @@ int logging_init_output()
 
 void logging_init_child()
 {
-    progress_fd = STDOUT_FILENO;
-    log_file_fd = STDOUT_FILENO;
+    progress_fd.lend(STDOUT_FILENO);
+    log_file_fd.lend(STDOUT_FILENO);
     std::set_terminate(terminate_handler);
 }
 
@@ -335,8 +335,7 @@ int logging_print_exit(int status)
         if (verbosity_level() >= 0)
             logging_printf(0, "exit: %s\n", "pass");
         if (delete_log_on_pass) {
-            close(log_file_fd);
-            log_file_fd = -1;
+            log_file_fd.close();
             unlink(app->output_log.c_str());
         }
     } else {
@@ -363,17 +362,17 @@ void print_tests_header(bool force)
         return;
     std::string_view indent = yaml_indent();
     if (tests_header_state == 0) {
-        write_pieces_to(log_file_fd, { indent, "tests:", "\n" });
+        write_pieces_to(log_file_fd.get(), { indent, "tests:", "\n" });
         tests_header_state = 1;
     }
     if (force || verbosity_level() != 0) {
-        if (log_file_fd != progress_fd) {
+        if (log_file_fd.get() != progress_fd.get()) {
             if (progress_line_state)
                 clear_progress_line();
-            write_pieces_to(progress_fd, { indent, "tests:", "\n" });
+            write_pieces_to(progress_fd.get(), { indent, "tests:", "\n" });
         }
         tests_header_state = 2;
-    } else if (log_file_fd == progress_fd) {
+    } else if (log_file_fd.get() == progress_fd.get()) {
         tests_header_state = 2;
     }
 }
@@ -396,13 +395,13 @@ static void show_progress_indicator()
         piece[n++] = spinner[((now - last_dot_time) / ns_per_s) % 4];
         progress_line_state |= 2;
     }
-    if (n && write(tty_fd, piece, n) == ssize_t(n))
+    if (n && write(tty_fd.get(), piece, n) == ssize_t(n))
         progress_line_state |= 1;
 }
 
 void logging_init_test(TestDescriptor *test)
 {
-    if (verbosity_level() <= 0 && tty_fd >= 0)
+    if (verbosity_level() <= 0 && tty_fd.get() >= 0)
         show_progress_indicator();
 
     const char *description = test->description ? test->description : "";

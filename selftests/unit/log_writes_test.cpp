@@ -130,15 +130,15 @@ TEST_F(FailingLog, FirstErrorIsToldOnceAndMarksTheRun)
     pid_t pid = fork();
     if (pid == 0) {
         shmem()->main_pid = getpid();       // only the main process tells
-        log_file_fd = log.write_end.get();
-        progress_fd = operator_err.write_end.get() + 100;      // not the log
+        log_file_fd.lend(log.write_end.get());
+        progress_fd.lend(operator_err.write_end.get() + 100);      // not the log
         set_operator_stderr(operator_err.write_end.get());
-        faulty_fd = log_file_fd;
+        faulty_fd = log_file_fd.get();
         fail_errno = ENOSPC;
         int bad = output_write_failed() ? 1 : 0;
-        write_pieces_to(log_file_fd, { "first\n" });
+        write_pieces_to(log_file_fd.get(), { "first\n" });
         fail_errno = EIO;
-        write_pieces_to(log_file_fd, { "second\n" });
+        write_pieces_to(log_file_fd.get(), { "second\n" });
         if (!bad && !output_write_failed())
             bad = 2;
         if (!bad && calls != 2)
