@@ -112,6 +112,8 @@ static int child_main(int argc, char **argv)
     topology_child_init();
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
 
+    // The low bytes of a set's flags are the parent's selection settings,
+    // which only the parent's selection reads; the block's byte is the top one.
     TestSet *set = new TestSet(uint32_t(app->shmem->settings.test_set_flags) << 24, 1);
     active_test_set = set;
     std::vector<TestDescriptor *> found = set->lookup(argv[4]);

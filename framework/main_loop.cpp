@@ -347,19 +347,20 @@ RunEnd run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &histor
 // Background scan ---------------------------------------------------------
 
 // The directory is checked once per process.
-static int dir_usable = 0;      // 0 unknown, 1 usable, -1 not
+enum class ScanDirectory : int8_t { unchecked, usable, unusable };
+static ScanDirectory scan_directory = ScanDirectory::unchecked;
 static OwnedFd state_dir;
 
 void forget_background_scan_directory()
 {
     state_dir.reset();
-    dir_usable = 0;
+    scan_directory = ScanDirectory::unchecked;
 }
 
 bool open_background_scan_state()
 {
-    if (dir_usable == 0) {
-        dir_usable = -1;
+    if (scan_directory == ScanDirectory::unchecked) {
+        scan_directory = ScanDirectory::unusable;
         const char *dir = getenv("RUNTIME_DIRECTORY");
         if (getuid() == geteuid() && dir && *dir) {
             if (dir[0] != '/') {
@@ -370,7 +371,7 @@ bool open_background_scan_state()
                 struct stat st;
                 if (fd && fstat(fd.get(), &st) == 0 && st.st_uid == getuid()
                     && (st.st_mode & (S_IFMT | 0777)) == (S_IFDIR | 0700)) {
-                    dir_usable = 1;
+                    scan_directory = ScanDirectory::usable;
                     state_dir = std::move(fd);
                 }
             }
@@ -378,7 +379,7 @@ bool open_background_scan_state()
     }
 
     void *map = MAP_FAILED;
-    if (dir_usable > 0) {
+    if (scan_directory == ScanDirectory::usable) {
         OwnedFd fd(openat(state_dir.get(), "timestamps", O_RDWR | O_CREAT | O_CLOEXEC, 0700));
         if (fd && ftruncate(fd.get(), 200) == 0)
             map = mmap(nullptr, 200, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
