@@ -34,8 +34,9 @@ OwnedFd tty_fd;
 OwnedFd stderr_capture_fd;
 uint8_t progress_line_state;
 bool delete_log_on_pass;
-int tests_header_state;
+TestsHeaderState tests_header_state;
 int64_t last_dot_time = -1;
+const LogFormat *log_formats[256];
 
 ApplicationState::ApplicationState() : starttime(monotonic_now_ns()) {}
 ApplicationState::~ApplicationState() { delete random_engine; }

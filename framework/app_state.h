@@ -16,6 +16,15 @@
 #include <string>
 #include <vector>
 
+// The YAML "tests:" line above the first test.
+enum class TestsHeaderState : uint8_t {
+    not_written = 0,
+    in_log_only = 1,
+    done = 2,
+};
+
+class LogFormat;
+
 enum class ForkMode : uint8_t {
     no_fork = 0,
     fork_each_test = 1,
@@ -155,8 +164,11 @@ extern OwnedFd tty_fd;              // /dev/tty for the progress indicator, -1 n
 extern OwnedFd stderr_capture_fd;   // standard error of test runs
 extern uint8_t progress_line_state; // bit 0: indicator wrote on this line; bit 1: spinner showing
 extern bool delete_log_on_pass;
-extern int tests_header_state;      // YAML "tests:": 0 not written, 1 in the log only, 2 done
+extern TestsHeaderState tests_header_state;
 extern int64_t last_dot_time;       // CLOCK_MONOTONIC_COARSE ns of the last progress dot, -1 none
+// The log formats by OutputFormat value, each entered by its own file
+// before main() (logging/log_format.h).
+extern const LogFormat *log_formats[256];
 
 // ---- Which process this is ----------------------------------------------------
 // A test child (forked, or exec'd with the parent's block) as opposed to the

@@ -351,9 +351,7 @@ static int parent_main(int argc, char **argv)
         logging_print_version_and_time();
         status = 1;
     } else {
-        if (app->shmem->settings.verbosity == 0 && app->shmem->settings.output_format == OutputFormatTap)
-            logging_printf(0, "Ran %d tests without error (%d skipped)\n", counters.passed,
-                           counters.tests_run - counters.passed);
+        log_format().print_run_summary(counters.passed, counters.tests_run);
         status = (counters.skipped && app->fatal_skips) ? 1 : 0;
     }
     opts.reset();

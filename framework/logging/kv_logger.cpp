@@ -2,6 +2,7 @@
 #include "logging/log_writes.h"
 #include "logging/output.h"
 #include "logging/report_texts.h"
+#include "logging/run_header.h"
 #include "logging/text_format.h"
 #include "app_state.h"
 #include "cpu_features.h"
@@ -11,6 +12,43 @@
 #include "time_values.h"
 
 static bool progress_differs() { return progress_fd.get() != log_file_fd.get(); }
+
+namespace {
+class KeyValueFormat final : public StampedLineFormat {
+public:
+    void print_header(const std::string &command_line, int, int) const override
+    {
+        logging_printf(0, "command_line = %s\n", command_line.c_str());
+        print_version_and_time();
+    }
+    void print_version_and_time() const override
+    {
+        logging_printf(0, "version = %s\n", program_version());
+        logging_printf(0, "current_time = %s\n", iso8601_now(1));
+        logging_printf(1, "os = %s\n", os_text().c_str());
+    }
+    void print_random_state() const override
+    {
+        logging_printf(0, "random_generator_state = %s\n", random_format_seed().c_str());
+    }
+    TestResult print_results(ChildExitStatus *records, size_t count, TestDescriptor *test) const override
+    {
+        KeyValuePairLogger logger(test, records, count);
+        logger.make_key_prefix();
+        logger.print(app->test_counter);
+        return logger.result;
+    }
+    void print_run_summary(int, int) const override {}
+    // Every byte of a dump on the one line of its key.
+    DataDumpLayout data_dump_layout(std::string_view name, bool in_report) const override
+    {
+        return { std::string(in_report ? 5 : 4, ' ') + "data(" + std::string(name) + ")", {}, false };
+    }
+};
+
+const KeyValueFormat kv_format;
+[[maybe_unused]] const bool registered = register_log_format(OutputFormatKeyValue, kv_format);
+}
 
 void KeyValuePairLogger::make_key_prefix()
 {

@@ -1,6 +1,6 @@
 #pragma once
-// The result of a test run in the log: the output format picks the logger
-// (key-value, YAML or TAP) that prints it.
+// The result of a test run in the log, printed by the logger of the run's
+// format (logging/log_format.h).
 #include "test_result.h"
 
 struct TestDescriptor;

@@ -2,6 +2,7 @@
 // Message streams and log output: what the rest of the program calls.
 #include "app_state.h"
 #include "logging/knob_value.h"
+#include "logging/log_format.h"
 #include "logging/log_writes.h"
 #include "logging/loggers.h"
 #include "logging/message_stream.h"

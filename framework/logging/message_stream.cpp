@@ -3,9 +3,9 @@
 // instant later has lost nothing it wrote.
 #include "failure_trap.h"
 #include "logging/message_stream.h"
+#include "logging/log_format.h"
 #include "logging/log_writes.h"
 #include "logging/logging.h"
-#include "logging/results.h"
 #include "logging/text_format.h"
 #include "logging/value_format.h"
 #include "process_setup.h"
@@ -27,8 +27,6 @@
 #include <atomic>
 #include <exception>
 #include <typeinfo>
-
-static bool output_enabled() { return app->shmem && app->shmem->settings.output_format != OutputFormatNone; }
 
 static void maybe_trap_on_failure()
 {

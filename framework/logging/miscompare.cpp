@@ -2,6 +2,7 @@
 // stream like any other record; the dumps are bounded by the per-thread data
 // budget so that a failure in a large buffer cannot flood the log.
 #include "logging/miscompare.h"
+#include "logging/log_format.h"
 #include "logging/logging.h"
 #include "logging/value_format.h"
 #include "platform/platform.h"
@@ -49,10 +50,6 @@ ptrdiff_t element_stride(int code)
     }
     return (code & 0x3f) + 1;
 }
-
-bool output_enabled() { return app->shmem && app->shmem->settings.output_format != OutputFormatNone; }
-
-std::string spaces(size_t n) { return std::string(n, ' '); }
 
 void append_single_quote_escaped(std::string &out, std::string_view text)
 {
@@ -148,48 +145,20 @@ void format_data_miscompare_yaml(int type, size_t description_length, const char
 
 void log_data_common(const char *name, const void *data, size_t size, bool from_report)
 {
-    int format = app->shmem->settings.output_format;
-    size_t yaml_indent = app->shmem->settings.output_yaml_indent;
+    if (!output_enabled())
+        return;
     std::string safe_name = name ? name : "";
     make_printable(safe_name);
 
-    std::string text;
-    std::string indent;
-    switch (format) {
-    case OutputFormatTap:
-        if (from_report) {
-            text = "     data(" + safe_name + ")";
-            indent = spaces(5);
-        } else {
-            text = "  - >-\n    data(" + safe_name + ")";
-            indent = spaces(4);
-        }
-        break;
-    case OutputFormatKeyValue:
-        text = (from_report ? spaces(5) : spaces(4)) + "data(" + safe_name + ")";
-        break;
-    case OutputFormatYaml:
-        if (from_report) {
-            text = safe_name;
-            indent = spaces(yaml_indent + 7);
-        } else {
-            std::string p = spaces(yaml_indent + 4);
-            std::string quoted;
-            append_single_quote_escaped(quoted, safe_name);
-            text = format_string("%s- level: info\n%s  text: '%s'\n%s  data:", p.c_str(), p.c_str(),
-                                 quoted.c_str(), p.c_str());
-            indent = spaces(yaml_indent + 6);
-        }
-        break;
-    default:
-        return;
-    }
+    DataDumpLayout layout = log_format().data_dump_layout(safe_name, from_report);
+    std::string &text = layout.head;
+    const std::string &indent = layout.line_indent;
 
     static const char digits[] = "0123456789abcdef";
     const auto *bytes = static_cast<const unsigned char *>(data);
     text.reserve(text.size() + size * 3 + size / 32 * (indent.size() + 1) + size / 4 + 1);
     for (size_t i = 0; i < size; ++i) {
-        if (format != OutputFormatKeyValue) {
+        if (layout.wrapped) {
             if (i % 32 == 0) {
                 text += '\n';
                 text += indent;
@@ -255,12 +224,8 @@ void log_memcmp_failure(int type, const void *actual, const void *expected, size
     static const char *const words[] = { "actual", "expected" };
     const void *buffers[] = { actual, expected };
     for (int i = 0; i < 2; ++i) {
-        std::string title;
-        if (app->shmem->settings.output_format == OutputFormatYaml)
-            title = format_string("%s       %s data:", spaces(app->shmem->settings.output_yaml_indent).c_str(), words[i]);
-        else
-            title = format_string("Bytes %td..%td of %s", ptrdiff_t(start), ptrdiff_t(start + length) - 1,
-                                  words[i]);
+        std::string title = log_format().miscompare_dump_name(words[i], ptrdiff_t(start),
+                                                               ptrdiff_t(start + length) - 1);
         log_data_common(title.c_str(), static_cast<const unsigned char *>(buffers[i]) + start, length, true);
     }
     fire_first_error_hook();

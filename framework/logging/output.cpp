@@ -2,14 +2,13 @@
 // them. Nothing is buffered: every piece of text is one writev, so a crash or
 // a kill loses no line that was printed.
 #include "logging/output.h"
+#include "logging/log_format.h"
 #include "logging/log_writes.h"
 #include "logging/logging.h"
-#include "logging/results.h"
 #include "logging/text_format.h"
 #include "git_revision.h"
 #include "owned_fd.h"
 #include "process_setup.h"
-#include "random.h"
 #include "time_values.h"
 
 #include <errno.h>
@@ -49,11 +48,6 @@ static bool term_is_dumb()
         return t && strcmp(t, "dumb") == 0;
     }();
     return dumb;
-}
-
-static uint8_t output_format()
-{
-    return app->shmem ? app->shmem->settings.output_format : uint8_t(OutputFormatNone);
 }
 
 static void flush_log_descriptor(int fd)
@@ -100,7 +94,7 @@ std::string_view yaml_indent()
     static constexpr char spaces[] =
         "                                                                                "
         "                                                                                ";
-    if (output_format() == OutputFormatNone)
+    if (!output_enabled())
         return {};
     size_t n = std::min<size_t>(app->shmem->settings.output_yaml_indent, sizeof(spaces) - 1);
     return std::string_view(spaces, n);
@@ -151,12 +145,8 @@ void logging_printf(int level, const char *fmt, ...)
     }
 
     int target = urgent && log_is_progress ? STDERR_FILENO : log_file_fd.get();
-    if (target >= 0) {
-        if (output_format() == OutputFormatYaml)
-            write_pieces_to(target, { indent, text });
-        else
-            write_pieces_to(target, { relative_timestamp(), text });
-    }
+    if (target >= 0)
+        log_format().write_log_line(target, text);
 
     if (urgent && app->syslog_ident) {
         openlog(app->syslog_ident, LOG_CONS, LOG_DAEMON);
@@ -169,15 +159,7 @@ void print_log_file_notice()
 {
     if (log_file_fd.get() == STDOUT_FILENO || log_file_fd.get() == progress_fd.get() || log_file_fd.get() < 0)
         return;
-    std::string path = printable_line(app->output_log);
-    std::string scratch;
-    std::string_view quoted = yaml_escape_single_quoted(path.size(), path.data(), scratch);
-    std::string text;
-    if (output_format() == OutputFormatYaml)
-        text = format_string("%.*slog_file: '%.*s'\n", int(yaml_indent().size()), yaml_indent().data(),
-                             int(quoted.size()), quoted.data());
-    else
-        text = format_string("# More information logged to '%s'\n", path.c_str());
+    std::string text = log_format().log_file_notice(printable_line(app->output_log));
     if (progress_line_state)
         clear_progress_line();
     write_pieces_to(progress_fd.get(), { text });
@@ -195,7 +177,7 @@ void print_version()
 
 void logging_flush()
 {
-    if (output_format() == OutputFormatNone)
+    if (!output_enabled())
         return;
     if (log_file_fd.get() >= 0)
         flush_log_descriptor(log_file_fd.get());
@@ -263,7 +245,7 @@ bool open_log_file()
         path += base;
         path += '-';
         path += iso8601_now(3);
-        path += output_format() == OutputFormatYaml ? ".yaml" : ".log";
+        path += log_format().file_extension();
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_EXCL, 0666);
         delete_log_on_pass = fd >= 0;
     }
@@ -300,7 +282,7 @@ int logging_init_output()
     else
         dup2(null_fd.get(), STDOUT_FILENO);
 
-    if (output_format() == OutputFormatNone) {
+    if (!output_enabled()) {
         log_file_fd.lend(STDOUT_FILENO);
     } else if (is_stdout_name(app->output_log)) {
         log_file_fd.lend(progress_fd.get());
@@ -352,29 +334,7 @@ int logging_print_exit(int status)
 
 void kv_print_random_state()
 {
-    if (output_format() == OutputFormatKeyValue)
-        logging_printf(0, "random_generator_state = %s\n", random_format_seed().c_str());
-}
-
-void print_tests_header(bool force)
-{
-    if (tests_header_state == 2)
-        return;
-    std::string_view indent = yaml_indent();
-    if (tests_header_state == 0) {
-        write_pieces_to(log_file_fd.get(), { indent, "tests:", "\n" });
-        tests_header_state = 1;
-    }
-    if (force || verbosity_level() != 0) {
-        if (log_file_fd.get() != progress_fd.get()) {
-            if (progress_line_state)
-                clear_progress_line();
-            write_pieces_to(progress_fd.get(), { indent, "tests:", "\n" });
-        }
-        tests_header_state = 2;
-    } else if (log_file_fd.get() == progress_fd.get()) {
-        tests_header_state = 2;
-    }
+    log_format().print_random_state();
 }
 
 static void show_progress_indicator()
@@ -404,26 +364,7 @@ void logging_init_test(TestDescriptor *test)
     if (verbosity_level() <= 0 && tty_fd.get() >= 0)
         show_progress_indicator();
 
-    const char *description = test->description ? test->description : "";
-    switch (output_format()) {
-    case OutputFormatNone:
-        return;
-    case OutputFormatTap:
-    case OutputFormatKeyValue:
-        logging_printf(2, "# Executing test %s '%s'\n", test->id, description);
-        logging_printf(2, "# Seed: %s \n", random_format_seed().c_str());
-        break;
-    case OutputFormatYaml: {
-        print_tests_header(false);
-        logging_printf(1, "- test: %s\n", test->id);
-        logging_printf(3, "  details: { quality: %s, description: \"%s\" }\n", quality_name(test), description);
-        int iteration = app->current_iteration;
-        logging_printf(3, "  state: { seed: '%s', iteration: %d, retry: %s }\n", random_format_seed().c_str(),
-                       iteration < 0 ? -iteration : iteration, iteration < 0 ? "true" : "false");
-        logging_printf(2, "  time-at-start: %s\n", time_stamp_text().c_str());
-        break;
-    }
-    }
+    log_format().print_test_start(test);
     logging_flush();
 }
 

@@ -41,7 +41,6 @@ int real_stdout_fd();
 int logging_print_exit(int status);
 void kv_print_random_state();
 void logging_init_test(TestDescriptor *test);
-void print_tests_header(bool force);
 
 // The version text: program name, '-', 12 hex digits of the revision, "-dirty".
 const char *program_version();

@@ -3,6 +3,7 @@
 #include "logging/report_texts.h"
 #include "logging/text_format.h"
 #include "app_state.h"
+#include "random.h"
 
 #include <algorithm>
 #include <string.h>
@@ -72,6 +73,27 @@ LoggerBase::LoggerBase(TestDescriptor *t, ChildExitStatus *r, size_t count)
         result = TestSkipped;
 }
 
+void StampedLineFormat::write_log_line(int fd, std::string_view text) const
+{
+    write_pieces_to(fd, { relative_timestamp(), text });
+}
+
+std::string StampedLineFormat::log_file_notice(const std::string &printable_path) const
+{
+    return format_string("# More information logged to '%s'\n", printable_path.c_str());
+}
+
+void StampedLineFormat::print_test_start(const TestDescriptor *test) const
+{
+    logging_printf(2, "# Executing test %s '%s'\n", test->id, test->description ? test->description : "");
+    logging_printf(2, "# Seed: %s \n", random_format_seed().c_str());
+}
+
+std::string StampedLineFormat::miscompare_dump_name(const char *which, ptrdiff_t first, ptrdiff_t last) const
+{
+    return format_string("Bytes %td..%td of %s", first, last, which);
+}
+
 bool stream_has_only_skips(const LoggerBase &logger, const MappedStream &stream)
 {
     return stream_has_only_skips(logger.skipped_by_children, stream);
@@ -99,7 +121,7 @@ void print_structured_message(int fd, int level, size_t length, const char *body
     while (!b.empty() && b.back() == '\n')
         b.remove_suffix(1);
     int indent = app->shmem->settings.output_yaml_indent;
-    size_t w = size_t(current_output_format() == OutputFormatYaml ? indent + 4 : indent + 2);
+    size_t w = size_t(indent + log_format().structured_message_offset());
 
     std::string out(w, ' ');
     out += "- level: ";

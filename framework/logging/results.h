@@ -1,14 +1,13 @@
 #pragma once
 // The result of one test run, derived from the children's ends and the
 // per-thread records, and what the three loggers share.
+#include "logging/log_format.h"
 #include "logging/logging.h"
 #include "test_result.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-inline uint8_t current_output_format() { return app->shmem ? app->shmem->settings.output_format : uint8_t(OutputFormatNone); }
 
 struct LoggerBase {
     TestDescriptor *test = nullptr;
@@ -21,6 +20,22 @@ struct LoggerBase {
     bool skipped_by_children = false;
 
     LoggerBase(TestDescriptor *test, ChildExitStatus *results, size_t count);
+};
+
+// What the TAP and key-value logs share: every line of the log starts with
+// its time stamp, and the framework's own lines are "# " comments.
+class StampedLineFormat : public LogFormat {
+public:
+    bool writes_log() const override { return true; }
+    const char *file_extension() const override { return ".log"; }
+    void write_log_line(int fd, std::string_view text) const override;
+    std::string log_file_notice(const std::string &printable_path) const override;
+    void print_test_start(const TestDescriptor *test) const override;
+    int structured_message_offset() const override { return 2; }
+    std::string miscompare_dump_name(const char *which, ptrdiff_t first, ptrdiff_t last) const override;
+
+protected:
+    ~StampedLineFormat() = default;
 };
 
 // A reported thread: its number, record and the cpu_info index it ran on.

@@ -1,6 +1,6 @@
 #include "logging/run_header.h"
 #include "logging/output.h"
-#include "logging/results.h"
+#include "logging/log_format.h"
 #include "logging/text_format.h"
 #include "app_state.h"
 #include "platform/platform.h"
@@ -222,7 +222,7 @@ static void print_slice_plan(const char *name, const std::vector<CpuSlice> &plan
     logging_printf(1, "  %s: [ %s ]\n", name, slices.c_str());
 }
 
-static void print_yaml_header(const std::string &command_line, int64_t duration_ns, int64_t timeout_ns)
+void print_yaml_header(const std::string &command_line, int64_t duration_ns, int64_t timeout_ns)
 {
     std::string scratch;
     std::string_view cl = yaml_escape_single_quoted(command_line.size(), command_line.data(), scratch);
@@ -252,42 +252,10 @@ static void print_yaml_header(const std::string &command_line, int64_t duration_
 
 void logging_print_header(int argc, char **argv, int duration_ms, int timeout_ms)
 {
-    std::string cl = command_line_text(argc, argv);
-    switch (current_output_format()) {
-    case OutputFormatTap:
-        logging_printf(0, "# %s\n", cl.c_str());
-        logging_printf(1, "# %s; Operating system: %s\n", program_version(), os_text().c_str());
-        logging_printf(2, "# Target test duration is %s per test, timeout %s\n",
-                       format_duration(int64_t(duration_ms) * 1000000, 1).c_str(),
-                       format_duration(int64_t(timeout_ms) * 1000000, 1).c_str());
-        break;
-    case OutputFormatKeyValue:
-        logging_printf(0, "command_line = %s\n", cl.c_str());
-        logging_printf(0, "version = %s\n", program_version());
-        logging_printf(0, "current_time = %s\n", iso8601_now(1));
-        logging_printf(1, "os = %s\n", os_text().c_str());
-        break;
-    case OutputFormatYaml:
-        print_yaml_header(cl, int64_t(duration_ms) * 1000000, int64_t(timeout_ms) * 1000000);
-        break;
-    default:
-        break;
-    }
+    log_format().print_header(command_line_text(argc, argv), duration_ms, timeout_ms);
 }
 
 void logging_print_version_and_time()
 {
-    switch (current_output_format()) {
-    case OutputFormatTap:
-        logging_printf(0, "# Built from git commit: %s\n", program_version());
-        logging_printf(0, "# Current time: %s\n", iso8601_now(1));
-        break;
-    case OutputFormatKeyValue:
-        logging_printf(0, "version = %s\n", program_version());
-        logging_printf(0, "current_time = %s\n", iso8601_now(1));
-        logging_printf(1, "os = %s\n", os_text().c_str());
-        break;
-    default:
-        break;
-    }
+    log_format().print_version_and_time();
 }

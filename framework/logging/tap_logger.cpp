@@ -2,6 +2,7 @@
 #include "logging/log_writes.h"
 #include "logging/output.h"
 #include "logging/report_texts.h"
+#include "logging/run_header.h"
 #include "logging/text_format.h"
 #include "app_state.h"
 #include "cpu_features.h"
@@ -14,6 +15,46 @@
 static bool progress_differs() { return progress_fd.get() != log_file_fd.get(); }
 
 static constexpr const char block_marker[] = " ---";
+
+namespace {
+class TapFormat final : public StampedLineFormat {
+public:
+    void print_header(const std::string &command_line, int duration_ms, int timeout_ms) const override
+    {
+        logging_printf(0, "# %s\n", command_line.c_str());
+        logging_printf(1, "# %s; Operating system: %s\n", program_version(), os_text().c_str());
+        logging_printf(2, "# Target test duration is %s per test, timeout %s\n",
+                       format_duration(int64_t(duration_ms) * 1000000, 1).c_str(),
+                       format_duration(int64_t(timeout_ms) * 1000000, 1).c_str());
+    }
+    void print_version_and_time() const override
+    {
+        logging_printf(0, "# Built from git commit: %s\n", program_version());
+        logging_printf(0, "# Current time: %s\n", iso8601_now(1));
+    }
+    void print_random_state() const override {}
+    TestResult print_results(ChildExitStatus *records, size_t count, TestDescriptor *test) const override
+    {
+        TapFormatLogger logger(test, records, count);
+        logger.print(app->test_counter);
+        return logger.result;
+    }
+    void print_run_summary(int passed, int tests_run) const override
+    {
+        if (verbosity_level() == 0)
+            logging_printf(0, "Ran %d tests without error (%d skipped)\n", passed, tests_run - passed);
+    }
+    DataDumpLayout data_dump_layout(std::string_view name, bool in_report) const override
+    {
+        if (in_report)
+            return { "     data(" + std::string(name) + ")", std::string(5, ' ') };
+        return { "  - >-\n    data(" + std::string(name) + ")", std::string(4, ' ') };
+    }
+};
+
+const TapFormat tap_format;
+[[maybe_unused]] const bool registered = register_log_format(OutputFormatTap, tap_format);
+}
 
 const char *quality_tag(const TestDescriptor *test)
 {

@@ -5,6 +5,7 @@
 #include "logging/run_header.h"
 #include "logging/text_format.h"
 #include "app_state.h"
+#include "random.h"
 #include "time_values.h"
 
 #include <math.h>
@@ -13,6 +14,96 @@
 #include <unistd.h>
 
 static bool progress_differs() { return progress_fd.get() != log_file_fd.get(); }
+
+namespace {
+class YamlFormat final : public LogFormat {
+public:
+    bool writes_log() const override { return true; }
+    const char *file_extension() const override { return ".yaml"; }
+    void write_log_line(int fd, std::string_view text) const override
+    {
+        write_pieces_to(fd, { yaml_indent(), text });
+    }
+    std::string log_file_notice(const std::string &printable_path) const override
+    {
+        std::string scratch;
+        std::string_view quoted = yaml_escape_single_quoted(printable_path.size(), printable_path.data(), scratch);
+        return format_string("%.*slog_file: '%.*s'\n", int(yaml_indent().size()), yaml_indent().data(),
+                             int(quoted.size()), quoted.data());
+    }
+    void print_header(const std::string &command_line, int duration_ms, int timeout_ms) const override
+    {
+        print_yaml_header(command_line, int64_t(duration_ms) * 1000000, int64_t(timeout_ms) * 1000000);
+    }
+    void print_version_and_time() const override {}
+    void print_random_state() const override {}
+    void print_test_start(const TestDescriptor *test) const override;
+    TestResult print_results(ChildExitStatus *records, size_t count, TestDescriptor *test) const override
+    {
+        YamlLogger logger(test, records, count);
+        logger.print();
+        return logger.result;
+    }
+    void print_run_summary(int, int) const override {}
+    int structured_message_offset() const override { return 4; }
+    DataDumpLayout data_dump_layout(std::string_view name, bool in_report) const override;
+    std::string miscompare_dump_name(const char *which, ptrdiff_t, ptrdiff_t) const override
+    {
+        return format_string("%s       %s data:", std::string(app->shmem->settings.output_yaml_indent, ' ').c_str(),
+                             which);
+    }
+};
+
+void YamlFormat::print_test_start(const TestDescriptor *test) const
+{
+    const char *description = test->description ? test->description : "";
+    print_tests_header(false);
+    logging_printf(1, "- test: %s\n", test->id);
+    logging_printf(3, "  details: { quality: %s, description: \"%s\" }\n", quality_name(test), description);
+    int iteration = app->current_iteration;
+    logging_printf(3, "  state: { seed: '%s', iteration: %d, retry: %s }\n", random_format_seed().c_str(),
+                   iteration < 0 ? -iteration : iteration, iteration < 0 ? "true" : "false");
+    logging_printf(2, "  time-at-start: %s\n", time_stamp_text().c_str());
+}
+
+DataDumpLayout YamlFormat::data_dump_layout(std::string_view name, bool in_report) const
+{
+    size_t indent = app->shmem->settings.output_yaml_indent;
+    if (in_report)
+        return { std::string(name), std::string(indent + 7, ' ') };
+    std::string p(indent + 4, ' ');
+    std::string scratch;
+    std::string_view quoted = yaml_escape_single_quoted(name.size(), name.data(), scratch);
+    return { format_string("%s- level: info\n%s  text: '%.*s'\n%s  data:", p.c_str(), p.c_str(), int(quoted.size()),
+                           quoted.data(), p.c_str()),
+             std::string(indent + 6, ' ') };
+}
+
+const YamlFormat yaml_format;
+[[maybe_unused]] const bool registered = register_log_format(OutputFormatYaml, yaml_format);
+}
+
+void print_tests_header(bool force)
+{
+    if (tests_header_state == TestsHeaderState::done)
+        return;
+    std::string_view indent = yaml_indent();
+    if (tests_header_state == TestsHeaderState::not_written) {
+        write_pieces_to(log_file_fd.get(), { indent, "tests:", "\n" });
+        tests_header_state = TestsHeaderState::in_log_only;
+    }
+    if (force || verbosity_level() != 0) {
+        if (log_file_fd.get() != progress_fd.get()) {
+            if (progress_line_state)
+                clear_progress_line();
+            write_pieces_to(progress_fd.get(), { indent, "tests:", "\n" });
+        }
+        tests_header_state = TestsHeaderState::done;
+    } else if (log_file_fd.get() == progress_fd.get()) {
+        tests_header_state = TestsHeaderState::done;
+    }
+}
+
 
 void YamlLogger::print()
 {

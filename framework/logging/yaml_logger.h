@@ -27,3 +27,6 @@ void print_thread_freq_mhz(int fd, const PerThreadState *record);
 int print_test_options(int fd, const MappedStream &stream);
 std::string cpu_description_at(int index, int level);
 std::string cpu_description_of(int logical_cpu, int index, int level);
+// The "tests:" line: in the log at once; on the progress stream when forced
+// or verbose, so that a quiet run shows it above the first result it shows.
+void print_tests_header(bool force);

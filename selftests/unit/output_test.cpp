@@ -1,3 +1,4 @@
+#include "logging/yaml_logger.h"
 #include "logging_fixture.h"
 
 #include <dirent.h>
@@ -26,7 +27,7 @@ protected:
         tty_fd.reset();
         progress_line_state = 0;
         delete_log_on_pass = false;
-        tests_header_state = 0;
+        tests_header_state = TestsHeaderState::not_written;
         last_dot_time = -1;
         char tmpl[] = "/tmp/velmora-log-test-XXXXXX";
         tmpdir = mkdtemp(tmpl);
@@ -286,23 +287,23 @@ TEST_F(Output, TestsHeaderStates)
 {
     shmem()->settings.verbosity = 0;
     print_tests_header(false);
-    EXPECT_EQ(tests_header_state, 1);
+    EXPECT_EQ(tests_header_state, TestsHeaderState::in_log_only);
     print_tests_header(false);
     EXPECT_EQ(file_bytes(log), "tests:\n");
     EXPECT_EQ(file_bytes(progress), "");
     print_tests_header(true);
-    EXPECT_EQ(tests_header_state, 2);
+    EXPECT_EQ(tests_header_state, TestsHeaderState::done);
     EXPECT_EQ(file_bytes(progress), "tests:\n");
     print_tests_header(true);
     EXPECT_EQ(file_bytes(log), "tests:\n");
     EXPECT_EQ(file_bytes(progress), "tests:\n");
 
-    tests_header_state = 0;
+    tests_header_state = TestsHeaderState::not_written;
     log_file_fd.lend(progress);
     ASSERT_EQ(ftruncate(progress, 0), 0);
     lseek(progress, 0, SEEK_SET);
     print_tests_header(false);
-    EXPECT_EQ(tests_header_state, 2);
+    EXPECT_EQ(tests_header_state, TestsHeaderState::done);
     EXPECT_EQ(file_bytes(progress), "tests:\n");
 }
 
