@@ -161,8 +161,12 @@ RunEnd wait_for_children(ChildSet &c)
         return true;
     };
     // A failed poll or wait was reported; what is left of the run ends with
-    // the program.
+    // the program, and the children not seen to end have no result.
     auto failed = [&] {
+        signal_remaining(c, SIGKILL);
+        for (ChildExitStatus &s : c.results)
+            if (s.end_time == 0)
+                s = ChildExitStatus{ TestOperatingSystemError, 71, monotonic_now_ns(), {} };
         c.polls.pop_back();
         return RunEnd::exit_now(71);
     };

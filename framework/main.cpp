@@ -137,15 +137,31 @@ static int child_main(int argc, char **argv)
 [[noreturn]] static void end_stopped_run(const RunEnd &end)
 {
     switch (end.how) {
-    case RunEnd::Exit:
-        exit(end.status);
     case RunEnd::Signal:
         end_by_signal(end.status, cleanup_and_exit_code(128 + end.status, nullptr));
+    case RunEnd::Exit:
     case RunEnd::Abort:
     case RunEnd::Continue:
         break;
     }
     _exit(cleanup_and_exit_code(end.status, nullptr));
+}
+
+// An action's whole answer is what it printed: one that did not reach
+// standard output is no success.
+static int action_status(int status)
+{
+    // The stream's last failed write left its error here, unless the final
+    // flush fails anew.
+    int err = errno;
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return status;
+    if (errno)
+        err = errno;
+    if (!err)
+        err = EIO;
+    fprintf(stderr, "%s: error: could not write to standard output: %s\n", program_invocation_name, strerror(err));
+    return 74;
 }
 
 static int parent_main(int argc, char **argv)
@@ -174,19 +190,19 @@ static int parent_main(int argc, char **argv)
 
     switch (opts->action) {
     case ListTests:
-        return list_tests(*opts);
+        return action_status(list_tests(*opts));
     case ListGroupMembers:
-        return list_group_members(opts->list_group.c_str());
+        return action_status(list_group_members(opts->list_group.c_str()));
     case DumpCpuInfo:
         if (!have_devices)
             fatal_no_devices();
         dump_cpu_info();
-        return 0;
+        return action_status(0);
     case PrintVersion:
         print_version();
-        return 0;
+        return action_status(0);
     case ExitAfterHelp:
-        return 0;
+        return action_status(0);
     case RunTests:
         if (!have_devices)
             fatal_no_devices();
@@ -237,7 +253,7 @@ static int parent_main(int argc, char **argv)
     if (int r = raise_fd_limit())
         return r;
     if (RandomInit r = random_init(opts->seed); !r.ready)
-        return r.exit_status;
+        return r.exit_status ? r.exit_status : action_status(0);     // the engine list
     if (int r = parse_ulog_option(opts->ulog_args))
         return r;
     if (int r = parse_crash_hang_options(opts->on_hang, opts->on_crash))

@@ -356,7 +356,8 @@ static const OptionFiling *filing_of(int code)
     return nullptr;
 }
 
-// Returns false when a duration cannot be read (its parser said why).
+// Returns false, the reason told, when a duration cannot be read or is
+// not allowed.
 static bool file_option(OptionMap &map, const OptionFiling &f, const char *text)
 {
     if (f.group)
@@ -375,6 +376,12 @@ static bool file_option(OptionMap &map, const OptionFiling &f, const char *text)
         std::optional<int32_t> ms = parse_time_ms(text);
         if (!ms)
             return false;
+        // A negative time-out would time out every test at its start.
+        if (f.code == opt_timeout && *ms < 0) {
+            fprintf(stderr, "%s: invalid time \"%s\": a time-out cannot be negative\n", program_invocation_name,
+                    text);
+            return false;
+        }
         set_value(map, f.code, OptionMilliseconds{ *ms });
         break;
     }

@@ -125,8 +125,15 @@ int raise_fd_limit()
 
 static const int recorded_signals[] = { SIGHUP, SIGINT, SIGTERM, SIGPIPE };
 
+// A reader of standard output that went away is told once; every later
+// write to that pipe fails with EPIPE, which the writers handle, instead of
+// ending the program in the middle of a log record.
+static std::atomic<bool> broken_pipe_seen;
+
 void record_signal(int sig)
 {
+    if (sig == SIGPIPE && broken_pipe_seen.exchange(true))
+        return;
     uint64_t expected = 0;
     if (!signal_word.compare_exchange_strong(expected, (uint64_t(sig) << 32) + 1))
         signal_word.fetch_add(1);
@@ -158,12 +165,13 @@ void install_parent_signal_handlers()
 {
     struct sigaction sa = {};
     sa.sa_handler = record_signal;
-    sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     for (int s : recorded_signals)
         sigaddset(&sa.sa_mask, s);
-    for (int s : recorded_signals)
+    for (int s : recorded_signals) {
+        sa.sa_flags = s == SIGPIPE ? 0 : SA_RESETHAND;
         sigaction(s, &sa, nullptr);
+    }
 }
 
 void record_next_sigint()

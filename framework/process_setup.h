@@ -15,6 +15,9 @@ void ensure_stack_size(int argc, char **argv);
 // the message printed.
 int raise_fd_limit();
 int fd_limit_needed(int threads);
+// SIGHUP, SIGINT and SIGTERM are recorded once, the next one takes its
+// default action; SIGPIPE is recorded once and then dropped, so that writes
+// to a pipe whose reader has gone fail with EPIPE instead.
 void install_parent_signal_handlers();
 void record_signal(int sig);
 RecordedSignal last_signal();

@@ -441,6 +441,19 @@ static RandomEngineWrapper *make_engine(int id, size_t slots)
     }
 }
 
+// Every read of a seed file says why it failed: an empty file (/dev/null)
+// or a directory is no seed either.
+static bool read_seed_bytes(int fd, const char *path, uint8_t *bytes, size_t n)
+{
+    size_t got;
+    bool ok = read_fully(fd, bytes, n, &got);
+    if (ok && got == n)
+        return true;
+    fprintf(stderr, "%s: could not read from %s: %s\n", program_invocation_name, path,
+            ok ? "File too short" : strerror(errno));
+    return false;
+}
+
 RandomInit random_init(const char *seed_text, bool seed_may_name_file)
 {
     if (seed_text && (strcmp(seed_text, "help") == 0 || strcmp(seed_text, "list") == 0)) {
@@ -458,8 +471,7 @@ RandomInit random_init(const char *seed_text, bool seed_may_name_file)
         if (random_cpu_has_aes()) {
             uint8_t choice;
             if (fd) {
-                size_t got;
-                if (!read_fully(fd.get(), &choice, 1, &got) || got != 1)
+                if (!read_seed_bytes(fd.get(), path, &choice, 1))
                     return { false, 74 };
             } else {
                 choice = aux_bytes[0];
@@ -483,13 +495,8 @@ RandomInit random_init(const char *seed_text, bool seed_may_name_file)
     } else {
         uint8_t bytes[16];
         if (fd) {
-            size_t got;
-            bool ok = read_fully(fd.get(), bytes, sizeof(bytes), &got);
-            if (!ok || got != sizeof(bytes)) {
-                fprintf(stderr, "%s: could not read from %s: %s\n", program_invocation_name, path,
-                        ok ? "File too short" : strerror(errno));
+            if (!read_seed_bytes(fd.get(), path, bytes, sizeof(bytes)))
                 return { false, 74 };
-            }
         } else {
             memcpy(bytes, aux_bytes, sizeof(bytes));
         }

@@ -8,7 +8,7 @@
 struct RunEnd {
     enum How : uint8_t {
         Continue,   // nothing stops the run
-        Exit,       // an OS call failed and was reported: exit(status) at once
+        Exit,       // an OS call failed and was reported: the run's cleanup, then exit(status)
         Abort,      // the run cannot go on: the run's cleanup, then _exit
         Signal,     // a signal stopped the run: the run's cleanup, then death by it
     };

@@ -67,7 +67,9 @@ static ForkedChild start_child(int flags)
     int pid = 0;
     int fd = forkfd(flags, &pid);
     if (fd == -1) {
+        int err = errno;
         perror("fork");
+        errno = err;
         return { 0, -1 };
     }
     return { pid, fd };
@@ -289,6 +291,26 @@ static std::vector<std::vector<std::string>> exec_arguments(const TestDescriptor
     return argvs;
 }
 
+// The slices already started cannot make a result without the others:
+// they end at once, and no slice of the run counts.
+static void give_up_started_children(ChildSet &children, int slices, int err)
+{
+    for (size_t i = 0; i < children.pids.size(); ++i) {
+        pid_t pid = children.pids[i];
+        if (kill(-pid, SIGKILL) == -1)
+            kill(pid, SIGKILL);
+        ForkfdInfo info;
+        while (forkfd_wait(children.polls[i].fd, &info, 0, nullptr) == -1 && errno == EINTR) {
+        }
+        forkfd_release(children.polls[i].fd);
+        children.polls[i].fd = -1;
+        children.pids[i] = 0;
+    }
+    int64_t now = monotonic_now_ns();
+    children.results.assign(size_t(slices), ChildExitStatus{ TestOperatingSystemError, 71, now, {} });
+    log_message(~int(children.pids.size()), "E> Could not start the test's child process: %s", strerror(err));
+}
+
 // Starts one child per slice, each running child_body (which never
 // returns), then waits for them.
 template <typename ChildBody>
@@ -296,8 +318,10 @@ static RunEnd run_children(ChildSet &children, int slices, ChildBody child_body)
 {
     for (int i = 0; i < slices; ++i) {
         ForkedChild c = fork_test_child();
-        if (c.fd == -1)
+        if (c.fd == -1) {
+            give_up_started_children(children, slices, errno);
             return RunEnd::exit_now(71);
+        }
         if (c.fd == FFD_CHILD_PROCESS) {
             if (!enter_test_child_session(app->shmem->main_pid))
                 _exit(71);
@@ -387,10 +411,7 @@ int run_one_test(TestDescriptor *test, RunEnd &end)
                     exec_child(argvs[size_t(i)]);
                 });
             }
-            // A failed fork or wait ends the program before any result is
-            // written.
-            if (end.how == RunEnd::Exit)
-                return TestOperatingSystemError;
+            // A failed fork or wait ends the program, after the results.
             results = std::move(children.results);
             if (!end)
                 reject_unfinished_children(results);

@@ -16,6 +16,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -172,7 +174,7 @@ const char *program_version()
 
 void print_version()
 {
-    write_pieces_to(progress_fd.get(), { program_version(), "\n" });
+    printf("%s\n", program_version());
 }
 
 void logging_flush()
@@ -232,13 +234,33 @@ static bool is_stdout_name(const std::string &s)
     return s == "-" || s == "stdout" || s == "/dev/stdout";
 }
 
+// One run owns its log file for as long as it runs: a second run given the
+// same file must neither truncate it nor write into it. Devices and pipes
+// (/dev/null, a terminal) are shared by nature and not locked.
+static bool lock_log_file(int fd, const std::string &path)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    // Files that cannot be locked at all (some network file systems) are
+    // used without the lock.
+    if (errno != EWOULDBLOCK)
+        return true;
+    fprintf(stderr, "%s: the log file '%s' is in use by another run\n", program_invocation_name,
+            printable_line(path).c_str());
+    return false;
+}
+
 bool open_log_file()
 {
     std::string &path = app->output_log;
     if (path.empty())
         path.assign(1, '.');
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EISDIR) {
+    // Truncated only once the lock is ours.
+    OwnedFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd && errno == EISDIR) {
         const char *slash = strrchr(program_invocation_name, '/');
         const char *base = slash ? slash + 1 : program_invocation_name;
         path += '/';
@@ -246,15 +268,22 @@ bool open_log_file()
         path += '-';
         path += iso8601_now(3);
         path += log_format().file_extension();
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_EXCL, 0666);
-        delete_log_on_pass = fd >= 0;
+        fd.reset(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_EXCL, 0666));
+        delete_log_on_pass = bool(fd);
     }
-    if (fd < 0) {
+    if (fd && !lock_log_file(fd.get(), path)) {
+        delete_log_on_pass = false;
+        return false;
+    }
+    struct stat st;
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size && ftruncate(fd.get(), 0) != 0)
+        fd.reset();
+    if (!fd) {
         fprintf(stderr, "%s: failed to open log file: %s: %s\n", program_invocation_name,
                 printable_line(path).c_str(), strerror(errno));
         return false;
     }
-    log_file_fd.own(fd);
+    log_file_fd.own(fd.release());
     return true;
 }
 

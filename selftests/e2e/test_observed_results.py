@@ -13,7 +13,7 @@ import uuid
 
 import yaml
 
-from velmora_e2e import VELMORA, has_test, records, run, run_logged, wait_for_text
+from velmora_e2e import VELMORA, assert_nothing_left, has_test, records, run, run_logged, tagged_env, wait_for_text
 
 FAST = ["-e", "zlib1", "--disable=mce_check", "--disable=smi_count", "-t", "200"]
 SHIM = os.environ.get("VELMORA_FAULT_SHIM", "")
@@ -182,15 +182,17 @@ class LogWriteFailures(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             log = os.path.join(d, "log.yaml")
             fail_knobs = ["-e", "zlib", "-O", "zlib.level=42", "--retest-on-failure", "0"]
+            only_stdout = "nothing more is written there, the log file '%s' still gets the rest of the run" % log
             cases = [
-                # (log, standard output, extra arguments, status, what the message names)
-                ("/dev/full", subprocess.PIPE, [], 74, "the log file '/dev/full': No space left on device"),
-                (log, "/dev/full", [], 74, "standard output: No space left on device"),
-                ("-", "/dev/full", [], 74, "standard output: No space left on device"),
+                # (log, standard output, extra arguments, status, what the message names, whether the log is
+                # incomplete)
+                ("/dev/full", subprocess.PIPE, [], 74, "the log file '/dev/full': No space left on device", True),
+                (log, "/dev/full", [], 74, "standard output: No space left on device; " + only_stdout, False),
+                ("-", "/dev/full", [], 74, "standard output: No space left on device", True),
                 # Another failure status wins.
-                ("/dev/full", subprocess.PIPE, fail_knobs, 1, "the log file '/dev/full'"),
+                ("/dev/full", subprocess.PIPE, fail_knobs, 1, "the log file '/dev/full'", True),
             ]
-            for path, stdout, extra, status, named in cases:
+            for path, stdout, extra, status, named, incomplete in cases:
                 with self.subTest(log=path, stdout=stdout, extra=extra):
                     out = open(stdout, "w") if isinstance(stdout, str) else stdout
                     try:
@@ -200,11 +202,14 @@ class LogWriteFailures(unittest.TestCase):
                         if isinstance(stdout, str):
                             out.close()
                     self.assertEqual(r.returncode, status, r.stderr)
-                    self.assertEqual(r.stderr.count(self.MESSAGE), 1, r.stderr)
+                    self.assertEqual(r.stderr.count("error: could not write"), 1, r.stderr)
+                    self.assertEqual(r.stderr.count(self.MESSAGE), 1 if incomplete else 0, r.stderr)
                     self.assertIn(named, r.stderr)
                     if path == log:
                         with open(log) as f:
-                            self.assertEqual(yaml.safe_load(f)["exit"], "invalid")
+                            doc = yaml.safe_load(f)
+                        self.assertEqual(doc["exit"], "invalid")
+                        self.assertEqual({t["result"] for t in doc["tests"]}, {"pass"})
 
     def test_file_size_limit(self):
         limit = 16384
@@ -217,12 +222,22 @@ class LogWriteFailures(unittest.TestCase):
             args = ["-o", "log.yaml", "-n", "2", "-t", "10", "--test-delay=0", "--disable=mce_check",
                     "--disable=smi_count"]
             args += ["-e", "zlib1"] * 60
-            r = subprocess.run([VELMORA] + args, cwd=d, capture_output=True, text=True, timeout=300,
+            env, tag = tagged_env()
+            r = subprocess.run([VELMORA] + args, cwd=d, env=env, capture_output=True, text=True, timeout=300,
                                preexec_fn=limit_files)
             self.assertEqual(r.returncode, 74, r.stderr)
             self.assertEqual(r.stderr.count(self.MESSAGE), 1, r.stderr)
             self.assertIn("the log file 'log.yaml': File too large", r.stderr)
-            self.assertEqual(os.path.getsize(os.path.join(d, "log.yaml")), limit)
+            # The line that ran into the limit is gone: what is left loads.
+            with open(os.path.join(d, "log.yaml")) as f:
+                text = f.read()
+            self.assertLessEqual(len(text), limit)
+            self.assertGreater(len(text), limit - 1000)
+            self.assertTrue(text.endswith("\n"), text[-200:])
+            doc = yaml.safe_load(text)
+            self.assertNotIn("exit", doc)
+            self.assertEqual(records(doc, "zlib1")[0]["result"], "pass")
+            assert_nothing_left(self, tag)
 
 
 @unittest.skipUnless(has_test("zlib1"), "needs the zlib tests")

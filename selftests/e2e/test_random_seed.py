@@ -27,15 +27,17 @@ class SeedTexts(unittest.TestCase):
             short = os.path.join(tmp, "short")
             with open(short, "wb") as f:
                 f.write(b"\x02\x01\x02\x03")
-            r = run(["-s", short])
-            self.assertEqual(r.returncode, 74, r.stderr)
-            self.assertIn(f"{VELMORA}: could not read from {short}: File too short\n", r.stderr)
-
             empty = os.path.join(tmp, "empty")
             open(empty, "wb").close()
-            r = run(["-s", empty])
-            self.assertEqual(r.returncode, 74, r.stderr)
-
+            # (seed file, why it cannot be read)
+            cases = [(short, "File too short"), (empty, "File too short"), ("/dev/null", "File too short"),
+                     (tmp, "Is a directory")]
+            for path, why in cases:
+                with self.subTest(path=path):
+                    r = run(["-s", path, "-e", "zlib1", "-o", os.path.join(tmp, "log.yaml")])
+                    self.assertEqual(r.returncode, 74, r.stderr)
+                    self.assertEqual(r.stderr, f"{VELMORA}: could not read from {path}: {why}\n")
+                    self.assertFalse(os.path.exists(os.path.join(tmp, "log.yaml")))
 
 if __name__ == "__main__":
     unittest.main()

@@ -573,10 +573,16 @@ TEST_F(RandomTest, SeedFiles)
     std::string shortf = write_file("short", { 2, 1, 2, 3, 4, 5 });
     EXPECT_EQ(unreadable(shortf), std::string(program_invocation_name) + ": could not read from " + shortf +
               ": File too short\n");
-    EXPECT_EQ(unreadable(write_file("empty", {})), "");
-    random_cpu_has_aes = [] { return false; };
-    EXPECT_EQ(unreadable(dir), std::string(program_invocation_name) + ": could not read from " + dir + ": " +
-              strerror(EISDIR) + "\n");
+    // Whether or not the choice byte is read first, each says why.
+    std::string empty = write_file("empty", {});
+    std::string is_dir = std::string(": ") + strerror(EISDIR) + "\n";
+    for (bool aes : { true, false }) {
+        random_cpu_has_aes = aes ? +[] { return true; } : +[] { return false; };
+        EXPECT_EQ(unreadable(empty), std::string(program_invocation_name) + ": could not read from " + empty +
+                  ": File too short\n") << aes;
+        EXPECT_EQ(unreadable(dir), std::string(program_invocation_name) + ": could not read from " + dir + is_dir)
+                << aes;
+    }
 
     for (const char *n : { "aes", "lcg", "noaes", "LCG:5", "short", "empty" })
         unlink((std::string(dir) + "/" + n).c_str());

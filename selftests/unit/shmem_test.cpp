@@ -221,6 +221,33 @@ TEST(ProcessSetup, RecordNextSigintRearms)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A reader of standard output that went away is recorded once; later
+// writes to its pipe fail with EPIPE instead of ending the program.
+TEST(ProcessSetup, BrokenPipeIsRecordedOnceAndNeverKills)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        install_parent_signal_handlers();
+        int fds[2];
+        if (pipe(fds) != 0)
+            _exit(10);
+        close(fds[0]);
+        for (int i = 0; i < 3; ++i)
+            if (write(fds[1], "x", 1) != -1 || errno != EPIPE)
+                _exit(11);
+        raise(SIGPIPE);
+        install_parent_signal_handlers();       // as after an in-process test
+        if (write(fds[1], "x", 1) != -1 || errno != EPIPE)
+            _exit(12);
+        RecordedSignal r = last_signal();
+        _exit(r.signal == SIGPIPE && r.count == 1 ? 0 : 13);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 struct ScratchFileTest : ::testing::Test {
     void TearDown() override { scratch_file_faults = {}; }
     static bool is_unlinked_regular(int fd)
