@@ -1,6 +1,7 @@
 #include "child_wait.h"
 #include "app_state.h"
 #include "diagnostics/crash.h"
+#include "exit_status.h"
 #include "forkfd.h"
 #include "logging/logging.h"
 #include "process_setup.h"
@@ -28,11 +29,11 @@ void classify_child_end(ChildExitStatus &rec, int code, int status)
     TestResult result;
     int extra = 0;
     if (code == CLD_EXITED) {
-        if (status == 0)
+        if (status == exit_test_passed)
             result = TestPassed;
-        else if (status == 1)
+        else if (status == exit_test_failed)
             result = TestFailed;
-        else if (status == 255)
+        else if (status == exit_test_skipped)
             result = TestSkipped;
         else {
             result = TestOperatingSystemError;
@@ -75,9 +76,9 @@ static void signal_remaining(ChildSet &c, int sig)
 // own exit status 128 + s; the crash report already told us it was a crash.
 static void classify_wrapped_crash(ChildExitStatus &rec, size_t slice, int code, int status)
 {
-    if (code == CLD_EXITED && status > 128 && status < 128 + 65
+    if (code == CLD_EXITED && status > exit_signal_base && status < exit_signal_base + NSIG
             && *crash_wait_word_for_slice(int(slice)) == crash_wait_released)
-        classify_child_end(rec, CLD_KILLED, status - 128);
+        classify_child_end(rec, CLD_KILLED, status - exit_signal_base);
     else
         classify_child_end(rec, code, status);
 }
@@ -166,9 +167,9 @@ RunEnd wait_for_children(ChildSet &c)
         signal_remaining(c, SIGKILL);
         for (ChildExitStatus &s : c.results)
             if (s.end_time == 0)
-                s = ChildExitStatus{ TestOperatingSystemError, 71, monotonic_now_ns(), {} };
+                s = ChildExitStatus{ TestOperatingSystemError, exit_os_error, monotonic_now_ns(), {} };
         c.polls.pop_back();
-        return RunEnd::exit_now(71);
+        return RunEnd::exit_now(exit_os_error);
     };
     for (;;) {
         int64_t now = monotonic_now_ns();

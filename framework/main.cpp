@@ -1,6 +1,7 @@
 #include "app_state.h"
 #include "child_wait.h"
 #include "diagnostics/crash.h"
+#include "exit_status.h"
 #include "knobs.h"
 #include "logging/logging.h"
 #include "main_loop.h"
@@ -37,19 +38,19 @@
 static int parse_int_argument(const char *text)
 {
     if (!text || !*text)
-        exit(65);
+        exit(exit_data_error);
     char *end;
     errno = 0;
     long v = strtol(text, &end, 10);
     if (*end != '\0' || errno || v < 0 || v > 2147483647 || text[0] == '+' || text[0] == ' ')
-        exit(65);
+        exit(exit_data_error);
     return int(v);
 }
 
 [[noreturn]] static void fatal_no_devices()
 {
     fprintf(stderr, "%s: error: no devices found\n", program_invocation_name);
-    exit(71);
+    exit(exit_os_error);
 }
 
 // A descriptor handed to a child must hold what its header claims; anything
@@ -57,7 +58,7 @@ static int parse_int_argument(const char *text)
 [[noreturn]] static void bad_child_block(int fd, const char *why)
 {
     fprintf(stderr, "internal error: could not map the shared memory file to memory (fd = %d): %s\n", fd, why);
-    exit(74);
+    exit(exit_io_error);
 }
 
 static void check_child_block(int fd, size_t size)
@@ -79,14 +80,14 @@ static int child_main(int argc, char **argv)
 {
     app->fork_mode = ForkMode::child_exec_each_test;
     if (argc < 6)
-        return 65;
+        return exit_data_error;
     int slice = parse_int_argument(argv[2]);
     int fd = parse_int_argument(argv[3]);
 
     struct stat st;
     if (fstat(fd, &st) != 0) {
         fprintf(stderr, "internal error: could not get the size of shared memory (fd = %d): %m\n", fd);
-        exit(74);
+        exit(exit_io_error);
     }
     if (size_t(st.st_size) < sizeof(SharedMemory))
         bad_child_block(fd, "file too small for the header");
@@ -95,7 +96,7 @@ static int child_main(int argc, char **argv)
     close(fd);
     check_child_block(fd, size_t(st.st_size));
     if (slice >= app->shmem->slice_count)
-        return 65;
+        return exit_data_error;
 
     // Only this slice's crash word: another slice's child may be waiting on its own.
     std::atomic_ref<int32_t>(app->main_thread_data[slice].thread_state).store(0);
@@ -103,7 +104,7 @@ static int child_main(int argc, char **argv)
     // Under a wrapper the parent here is the wrapper, which itself ends
     // with the main process.
     if (!end_with_parent() || (kill(app->shmem->main_pid, 0) != 0 && errno == ESRCH))
-        return 71;
+        return exit_os_error;
     cpu_info_window = app->shmem->cpu_info_array;
     app->thread_count = app->shmem->shm_thread_count;
     app->cpu_count = app->shmem->shm_cpu_count;
@@ -118,7 +119,7 @@ static int child_main(int argc, char **argv)
     active_test_set = set;
     std::vector<TestDescriptor *> found = set->lookup(argv[4]);
     if (found.size() != 1)
-        return 65;
+        return exit_data_error;
 
     // The parent tried to load the MSR driver before it started any child.
     note_msr_module_load_attempted();
@@ -138,7 +139,7 @@ static int child_main(int argc, char **argv)
 {
     switch (end.how) {
     case RunEnd::Signal:
-        end_by_signal(end.status, cleanup_and_exit_code(128 + end.status, nullptr));
+        end_by_signal(end.status, cleanup_and_exit_code(exit_signal_base + end.status, nullptr));
     case RunEnd::Exit:
     case RunEnd::Abort:
     case RunEnd::Continue:
@@ -161,7 +162,7 @@ static int action_status(int status)
     if (!err)
         err = EIO;
     fprintf(stderr, "%s: error: could not write to standard output: %s\n", program_invocation_name, strerror(err));
-    return 74;
+    return exit_io_error;
 }
 
 static int parent_main(int argc, char **argv)
@@ -185,7 +186,7 @@ static int parent_main(int argc, char **argv)
         app->shmem->settings = opts->shared;
         for (const char *arg : opts->cpuset_args)
             if (!apply_cpuset_param(arg))
-                return 64;
+                return exit_usage;
     }
 
     switch (opts->action) {
@@ -259,7 +260,7 @@ static int parent_main(int argc, char **argv)
     if (int r = parse_crash_hang_options(opts->on_hang, opts->on_crash))
         return r;
     if (app->service_background_scan && !open_background_scan_state())
-        return 71;
+        return exit_os_error;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
 
     // Test selection.
@@ -271,7 +272,7 @@ static int parent_main(int argc, char **argv)
             if (set->enable(e.c_str()).empty() && !opts->selection_flags.ignore_unknown_tests) {
                 fprintf(stderr, "%s: Cannot find matching tests for '%s'\n", program_invocation_name,
                         printable_line(e).c_str());
-                return 64;
+                return exit_usage;
             }
         }
     } else {
@@ -282,19 +283,19 @@ static int parent_main(int argc, char **argv)
     if (opts->test_list_file) {
         std::vector<std::string> errors;
         if (!set->load_list_file(opts->test_list_file, errors))
-            return 64;
+            return exit_usage;
         if (!errors.empty()) {
             fprintf(stderr, "Error loading test list file %s:\n", printable_line(opts->test_list_file).c_str());
             for (const std::string &e : errors)
                 fprintf(stderr, "    %s\n", e.c_str());     // already printable
-            return 64;
+            return exit_usage;
         }
     }
     if (opts->builtin_test_list) {
         std::vector<std::string> errors;
         set->load_builtin_list(opts->builtin_test_list, errors);
         if (!errors.empty())
-            return 64;
+            return exit_usage;
     }
     for (TestDescriptor *special : set->special_tests) {
         if (special == &mce_check_test && app->ignore_mce_errors)
@@ -305,7 +306,7 @@ static int parent_main(int argc, char **argv)
         if (set->disable(d.c_str()) == -1 && !opts->selection_flags.ignore_unknown_tests) {
             fprintf(stderr, "%s: Cannot find matching tests for '%s' to disable\n", program_invocation_name,
                     printable_line(d).c_str());
-            return 64;
+            return exit_usage;
         }
     }
 
@@ -351,7 +352,7 @@ static int parent_main(int argc, char **argv)
 
     app->test_counter = 0;
     if (!preinitialize_run_list(*set))
-        return cleanup_and_exit_code(2, nullptr);
+        return cleanup_and_exit_code(exit_test_error, nullptr);
 
     MainLoopCounters counters;
     std::vector<ThreadFailureMask> history;
@@ -365,16 +366,16 @@ static int parent_main(int argc, char **argv)
     int status;
     if (counters.failed) {
         logging_print_version_and_time();
-        status = 1;
+        status = exit_test_failed;
     } else {
         log_format().print_run_summary(counters.passed, counters.tests_run);
-        status = (counters.skipped && app->fatal_skips) ? 1 : 0;
+        status = (counters.skipped && app->fatal_skips) ? exit_test_failed : exit_test_passed;
     }
     opts.reset();
     // A signal that stopped the run between tests (or after the last one)
     // ends it as interrupted, like one that stops a test.
     if (int sig = last_signal().count ? last_signal().signal : 0)
-        end_by_signal(sig, cleanup_and_exit_code(128 + sig, &history));
+        end_by_signal(sig, cleanup_and_exit_code(exit_signal_base + sig, &history));
     return cleanup_and_exit_code(status, &history);
 }
 

@@ -2,6 +2,7 @@
 // then a second pass that checks the values and applies them in a fixed
 // order (the order is visible: a failing check stops everything after it).
 #include "options.h"
+#include "exit_status.h"
 #include "knobs.h"
 #include "time_values.h"
 
@@ -260,7 +261,7 @@ static void append_text(OptionMap &map, int code, const char *text)
 static int try_help(char **argv)
 {
     printf("Try '%s --help' for more information.\n", argv[0]);
-    return 64;
+    return exit_usage;
 }
 
 // How the first pass files an option that needs no decision of its own: a
@@ -399,7 +400,7 @@ int collect_options(OptionMap &map, int argc, char **argv)
     while ((c = getopt_long(argc, argv, shortopts, long_options, &longindex)) != -1) {
         if (const OptionFiling *f = filing_of(c)) {
             if (!file_option(map, *f, optarg))
-                return 64;
+                return exit_usage;
             continue;
         }
         switch (c) {
@@ -448,7 +449,7 @@ int collect_options(OptionMap &map, int argc, char **argv)
         case opt_use_builtin_test_list:
             fprintf(stderr, "%s: --use-builtin-test-list specified but this build does not have a built-in test list.\n",
                     argv[0]);
-            return 64;
+            return exit_usage;
 
         default:
             return try_help(argv);
@@ -777,7 +778,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
         } else {
             auto v = parse_int_option({ "--quality", nullptr, -1, 2, 10, 1 }, std::get<const char *>(it->second));
             if (!v)
-                return 64;
+                return exit_usage;
             state->requested_quality = *v;
         }
     }
@@ -845,7 +846,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
         else if (std::optional<int32_t> ms = parse_time_ms(v))
             state->endtime = state->starttime + int64_t(*ms) * 1000000;
         else
-            return 64;
+            return exit_usage;
         break;
     }
     case opt_1sec:
@@ -878,7 +879,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
 
     // Wrappers.
     if (!apply_wrappers(map, state, argv))
-        return 64;
+        return exit_usage;
 
     // Texts: seed, crash and hang actions, list file, log, syslog.
     opts.seed = string_option(map, 's');
@@ -894,15 +895,15 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
 
     // Fork mode, threads, thread ratio, rescheduling, random control.
     if (!apply_fork_mode(map, state))
-        return 64;
+        return exit_usage;
     if (!int_option(map, 'n', { "-n / --threads", nullptr, 1, state->cpu_count, 10, 1 }, opts.requested_threads))
-        return 64;
+        return exit_usage;
     if (const char *v = string_option(map, opt_thread_ratio); v && !apply_thread_ratio(v, state, opts, argv))
-        return 64;
+        return exit_usage;
     if (const char *v = string_option(map, opt_reschedule); v && !apply_reschedule(v, opts, argv))
-        return 64;
+        return exit_usage;
     if (const char *v = string_option(map, opt_random_control); v && !apply_random_control(v, opts, argv))
-        return 64;
+        return exit_usage;
 
     // Test knobs.
     if (const auto *list = list_option(map, 'O')) {
@@ -910,7 +911,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
         for (const char *knob : *list) {
             if (!knob_set(knob)) {
                 fprintf(stderr, "%s: Malformed test knob: \"%s\" (should be in the form KNOB=VALUE)\n", argv[0], knob);
-                return 64;
+                return exit_usage;
             }
         }
     }
@@ -919,14 +920,14 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
     if (const auto *list = list_option(map, opt_ulog))
         opts.ulog_args = *list;
     if (!apply_output_format(map, opts, argv))
-        return 64;
+        return exit_usage;
 
     // Slicing.
     switch (group_member(map, group_slicing)) {
     case opt_max_cores_per_slice:
         if (!int_option(map, opt_max_cores_per_slice, { "--max-cores-per-slice", nullptr, -1, INT32_MAX, 10, 0 },
                         opts.max_cores_per_slice))
-            return 64;
+            return exit_usage;
         break;
     case opt_no_slicing:
         opts.max_cores_per_slice = -1;
@@ -935,7 +936,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
 
     // Retests and the temperature threshold.
     if (!int_option(map, opt_retest_on_failure, { "--retest-on-failure", nullptr, 0, 128, 10, 1 }, state->retest_count))
-        return 64;
+        return exit_usage;
     if (const char *v = string_option(map, opt_temperature_threshold)) {
         if (strcmp(v, "disable") == 0) {
             state->thermal_throttle_temp = -1;
@@ -947,37 +948,37 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
                 0, 160000, 10, 1 };
             auto t = parse_int_option(spec, v);
             if (!t)
-                return 64;
+                return exit_usage;
             state->thermal_throttle_temp = *t;
         }
     }
     if (!int_option(map, opt_total_retest_on_failure, { "--total-retest-on-failure", nullptr, -1, INT32_MAX, 10, 0 },
                     state->total_retest_count))
-        return 64;
+        return exit_usage;
 
     // Log data and message limits.
     if (const char *v = string_option(map, opt_max_logdata); v && !apply_max_logdata(v, opts))
-        return 64;
+        return exit_usage;
     if (string_option(map, opt_max_messages)) {
         int32_t n = 0;
         static const IntOptionSpec spec = {
             "--max-messages", "maximum number of messages (per thread) to log in each test (0 is unlimited)",
             -1, INT32_MAX, 10, 1 };
         if (!int_option(map, opt_max_messages, spec, n))
-            return 64;
+            return exit_usage;
         opts.shared.max_messages = n < 1 ? INT32_MAX : n;
     }
 
     // Test count limit.
     if (!int_option(map, opt_max_test_count, { "--max-test-count", nullptr, 0, INT32_MAX, 10, 0 }, state->max_test_count))
-        return 64;
+        return exit_usage;
 
     // Loop count, delay between tests, idle injection.
     switch (group_member(map, group_loop_count)) {
     case opt_max_test_loop_count: {
         int32_t n = 0;
         if (!int_option(map, opt_max_test_loop_count, { "--max-test-loop-count", nullptr, 0, INT32_MAX, 10, 0 }, n))
-            return 64;
+            return exit_usage;
         state->max_test_loop_count = n == 0 ? INT32_MAX : n;
         break;
     }
@@ -989,7 +990,7 @@ int apply_options(const OptionMap &map, ApplicationState *state, ProgramOptions 
     if (auto ms = ms_option(map, opt_test_delay))
         state->test_delay = *ms;
     if (!int_option(map, opt_inject_idle, { "--inject-idle", nullptr, 0, 50, 10, 1 }, state->inject_idle))
-        return 64;
+        return exit_usage;
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "process_setup.h"
+#include "exit_status.h"
 #include "app_state.h"
 #include "test_seams.h"
 
@@ -104,7 +105,7 @@ int raise_fd_limit()
     struct rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
         perror("getrlimit");
-        return 71;
+        return exit_os_error;
     }
     if (lim.rlim_cur >= need)
         return 0;
@@ -120,7 +121,7 @@ int raise_fd_limit()
                     "Either increase the number of allowed file descriptors to %zu or decrease the number of CPUs being tested, using taskset(1), or schedtool(1), or the --cpuset command-line option.\n"
                     "If using bash, type 'help ulimit' for information on increasing the file descriptor limit.\n",
             size_t(old.rlim_cur), size_t(old.rlim_max), thread_count(), size_t(need));
-    return err == EPERM ? 4 : 71;
+    return err == EPERM ? exit_needs_root : exit_os_error;
 }
 
 static const int recorded_signals[] = { SIGHUP, SIGINT, SIGTERM, SIGPIPE };

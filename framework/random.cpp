@@ -1,5 +1,6 @@
 // Random engines, seed texts and the random-data API.
 #include "random.h"
+#include "exit_status.h"
 #include "test_seams.h"
 
 #include "app_state.h"
@@ -472,7 +473,7 @@ RandomInit random_init(const char *seed_text, bool seed_may_name_file)
             uint8_t choice;
             if (fd) {
                 if (!read_seed_bytes(fd.get(), path, &choice, 1))
-                    return { false, 74 };
+                    return { false, exit_io_error };
             } else {
                 choice = aux_bytes[0];
             }
@@ -482,7 +483,7 @@ RandomInit random_init(const char *seed_text, bool seed_may_name_file)
     } else {
         id = engine_from_name(seed_text, &data);
         if (id < 0)
-            return { false, 64 };
+            return { false, exit_usage };
     }
 
     size_t slot_count = size_t(app->thread_count) + 2;
@@ -496,7 +497,7 @@ RandomInit random_init(const char *seed_text, bool seed_may_name_file)
         uint8_t bytes[16];
         if (fd) {
             if (!read_seed_bytes(fd.get(), path, bytes, sizeof(bytes)))
-                return { false, 74 };
+                return { false, exit_io_error };
         } else {
             memcpy(bytes, aux_bytes, sizeof(bytes));
         }

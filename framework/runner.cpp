@@ -1,6 +1,7 @@
 #include "runner.h"
 #include "app_state.h"
 #include "child_wait.h"
+#include "exit_status.h"
 #include "forkfd.h"
 #include "knobs.h"
 #include "owned_fd.h"
@@ -104,12 +105,12 @@ ForkedChild fork_test_child()
         uint64_t word = read_counter(to_child.get());
         to_child.reset();
         if (word == word_of("BadPoll"))
-            _exit(127);
+            _exit(exit_probe_failed);
         bool good = getpid() != parent_pid;
         write_counter(to_parent.get(), good ? "GoodPid" : "BadPid");
         to_parent.reset();
         if (!good)
-            _exit(127);
+            _exit(exit_probe_failed);
         return { 0, FFD_CHILD_PROCESS };
     }
 
@@ -173,10 +174,10 @@ static const std::vector<CpuSlice> *plan_for(TestRunMode mode)
 int slice_exit_status(int slice_result)
 {
     switch (slice_result) {
-    case -1: return 255;
-    case 0: return 0;
-    case 1: return 1;
-    default: return 71;
+    case -1: return exit_test_skipped;
+    case 0: return exit_test_passed;
+    case 1: return exit_test_failed;
+    default: return exit_os_error;
     }
 }
 
@@ -199,9 +200,9 @@ static void reject_unfinished_children(std::vector<ChildExitStatus> &results)
         ChildExitStatus &s = results[i];
         int status;
         switch (s.result) {
-        case TestPassed: status = 0; break;
-        case TestFailed: status = 1; break;
-        case TestSkipped: status = 255; break;
+        case TestPassed: status = exit_test_passed; break;
+        case TestFailed: status = exit_test_failed; break;
+        case TestSkipped: status = exit_test_skipped; break;
         default: continue;
         }
         if (slice_finished_with(&app->main_thread_data[i], status))
@@ -248,7 +249,7 @@ static void keep_only_child_descriptors(int slice)
     else
         execvp(argv[0], argv.data());
     perror("execv");
-    _exit(71);
+    _exit(exit_os_error);
 }
 
 namespace {
@@ -307,7 +308,7 @@ static void give_up_started_children(ChildSet &children, int slices, int err)
         children.pids[i] = 0;
     }
     int64_t now = monotonic_now_ns();
-    children.results.assign(size_t(slices), ChildExitStatus{ TestOperatingSystemError, 71, now, {} });
+    children.results.assign(size_t(slices), ChildExitStatus{ TestOperatingSystemError, exit_os_error, now, {} });
     log_message(~int(children.pids.size()), "E> Could not start the test's child process: %s", strerror(err));
 }
 
@@ -320,11 +321,11 @@ static RunEnd run_children(ChildSet &children, int slices, ChildBody child_body)
         ForkedChild c = fork_test_child();
         if (c.fd == -1) {
             give_up_started_children(children, slices, errno);
-            return RunEnd::exit_now(71);
+            return RunEnd::exit_now(exit_os_error);
         }
         if (c.fd == FFD_CHILD_PROCESS) {
             if (!enter_test_child_session(app->shmem->main_pid))
-                _exit(71);
+                _exit(exit_os_error);
             child_body(i);
         }
         children.pids.push_back(c.pid);
@@ -432,7 +433,7 @@ int run_one_test(TestDescriptor *test, RunEnd &end)
 
     if (r == TestOperatingSystemError || r == TestKilled || r == TestTimedOut) {
         if (!app->ignore_os_errors) {
-            end = RunEnd::abort_run(2);
+            end = RunEnd::abort_run(exit_test_error);
             return r;
         }
         r = TestSkipped;
@@ -471,7 +472,7 @@ int cleanup_and_exit_code(int exit_code, std::vector<ThreadFailureMask> *history
         std::vector<ThreadFailureMask>().swap(*history);
     // An incomplete log is no pass, whatever the tests said.
     if (exit_code == 0 && output_write_failed())
-        exit_code = 74;
+        exit_code = exit_io_error;
     int code = logging_print_exit(exit_code);
-    return code == 0 && output_write_failed() ? 74 : code;
+    return code == 0 && output_write_failed() ? exit_io_error : code;
 }

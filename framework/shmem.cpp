@@ -1,4 +1,5 @@
 #include "shmem.h"
+#include "exit_status.h"
 #include "process_setup.h"
 
 #include <atomic>
@@ -30,7 +31,7 @@ int attach_shared_memory(int fd, size_t size)
     void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
         perror("internal error: could not map the shared memory file to memory");
-        return 74;
+        return exit_io_error;
     }
     app->shmem = static_cast<SharedMemory *>(base);
     app->shmem_size = size;
@@ -50,12 +51,12 @@ int create_shared_memory()
     OwnedFd fd(open_memfd(false));
     if (ftruncate(fd.get(), off_t(size)) != 0) {
         perror("internal error: could not create temporary file for sharing memory");
-        return 73;
+        return exit_cant_create;
     }
     void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (base == MAP_FAILED) {
         perror("internal error: could not map the shared memory file to memory");
-        return 73;
+        return exit_cant_create;
     }
     app->shmem_fd = std::move(fd);
     app->shmem_size = size;
@@ -94,7 +95,7 @@ int grow_shared_memory()
     app->shmem = nullptr;
     if (ftruncate(app->shmem_fd.get(), off_t(size)) != 0) {
         perror("internal error: could not enlarge temporary file for sharing memory");
-        return 73;
+        return exit_cant_create;
     }
     if (int r = attach_shared_memory(app->shmem_fd.get(), size))
         return r;

@@ -3,6 +3,7 @@
 // and how to report a failure. The failure reports never return: they end
 // the calling test thread, whose outcome the framework then records.
 #include "app_state.h"
+#include "data_type.h"
 #include "test_descriptor.h"
 
 #include <cstddef>
@@ -41,7 +42,7 @@ void test_loop_clock_start();
 [[noreturn]] void report_fail_msg_at(const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 // Reports that actual differs from expected (size bytes, elements of the
-// given data type); fmt may be null for no description.
+// given DataType); fmt may be null for no description.
 [[noreturn]] void memcmp_fail_report(const void *actual, const void *expected, size_t size, int type,
                                      const char *fmt, ...) __attribute__((format(printf, 5, 6)));
 // describe gets arg and the index of the first differing element; it must

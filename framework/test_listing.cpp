@@ -1,4 +1,5 @@
 #include "test_listing.h"
+#include "exit_status.h"
 #include "app_state.h"
 #include "platform/platform.h"
 #include "test_set.h"
@@ -80,7 +81,7 @@ int list_group_members(FILE *out, FILE *err, uint32_t selection_flags, const cha
         }
     }
     fprintf(err, "No such group '%s'\n", group);
-    return 64;
+    return exit_usage;
 }
 
 int list_tests(const ProgramOptions &opts)

@@ -1,4 +1,5 @@
 #include "ulog.h"
+#include "exit_status.h"
 #include "app_state.h"
 #include "logging/output.h"
 #include "logging/text_format.h"
@@ -37,7 +38,7 @@ int parse_ulog_option(const std::vector<const char *> &args)
         if (!eq) {
             fprintf(stderr, "%s: --ulog: argument must be in the form FILE=OFFSET: '%s'\n",
                     program_invocation_name, printable_line(text).c_str());
-            return 64;
+            return exit_usage;
         }
         std::string file(text, eq);
         const char *p = eq + 1;
@@ -47,7 +48,7 @@ int parse_ulog_option(const std::vector<const char *> &args)
             long long v = strtoll(p, &end, 0);
             if (errno || end == p || (*end != '\0' && *end != ',') || v < 0) {
                 fprintf(stderr, "%s: --ulog: invalid offset '%s'\n", program_invocation_name, printable_line(p).c_str());
-                return 64;
+                return exit_usage;
             }
             pairs.push_back({ file, v });
             if (*end == '\0')
@@ -58,14 +59,14 @@ int parse_ulog_option(const std::vector<const char *> &args)
     if (pairs.size() != 3) {
         fprintf(stderr, "%s: --ulog requires exactly %zu file=offset arguments, got %zu\n",
                 program_invocation_name, size_t(3), pairs.size());
-        return 64;
+        return exit_usage;
     }
     // A word that does not fit its window would be a SIGBUS at the first test.
     for (const Pair &pr : pairs) {
         if ((pr.offset & (window_size - 1)) > window_size - 4) {
             fprintf(stderr, "%s: --ulog: invalid offset '%lld': the word crosses a 64 KiB boundary\n",
                     program_invocation_name, (long long)pr.offset);
-            return 64;
+            return exit_usage;
         }
     }
 
@@ -99,7 +100,7 @@ int parse_ulog_option(const std::vector<const char *> &args)
             if (!file) {
                 fprintf(stderr, "%s: --ulog: cannot open '%s': %s\n", program_invocation_name,
                         printable_line(pr.file).c_str(), strerror(errno));
-                return refuse(66);
+                return refuse(exit_no_input);
             }
             fd = file.get();
             opened.push_back({ pr.file, std::move(file) });
@@ -108,7 +109,7 @@ int parse_ulog_option(const std::vector<const char *> &args)
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pr.offset + 4 > st.st_size) {
             fprintf(stderr, "%s: --ulog: invalid offset '%lld': beyond the end of '%s'\n",
                     program_invocation_name, (long long)pr.offset, printable_line(pr.file).c_str());
-            return refuse(64);
+            return refuse(exit_usage);
         }
         int64_t window = pr.offset & ~(window_size - 1);
         void *address = nullptr;
@@ -126,7 +127,7 @@ int parse_ulog_option(const std::vector<const char *> &args)
             if (address == MAP_FAILED) {
                 fprintf(stderr, "%s: --ulog: mmap of '%s' at offset 0x%tx failed: %s\n", program_invocation_name,
                         printable_line(pr.file).c_str(), ptrdiff_t(window), strerror(errno));
-                return refuse(71);
+                return refuse(exit_os_error);
             }
             mappings.push_back({ fd, window, address });
         }

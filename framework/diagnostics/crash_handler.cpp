@@ -2,6 +2,7 @@
 // parent, then a wait until the parent has written its report, then the
 // signal's own default action so the child still dies by it.
 #include "diagnostics/crash_handler.h"
+#include "exit_status.h"
 #include "diagnostics/crash_options.h"
 #include "app_state.h"
 #include "logging/logging.h"
@@ -91,7 +92,7 @@ static void crash_signal_handler(int sig, siginfo_t *info, void *context)
                  code == BUS_MCEERR_AO ? "Action Optional" : "Action Required");
         log_message(thread_num, "W> MCE was delivered to or is related to this thread");
         thread_state_for(thread_num)->thread_state = thread_skipped;
-        _exit(255);
+        _exit(exit_test_skipped);
     }
 
     record_first_failure(thread_num);
@@ -141,7 +142,7 @@ static void crash_signal_handler(int sig, siginfo_t *info, void *context)
             if (parent_gone()) {
                 signal(sig, SIG_DFL);
                 raise(sig);
-                _exit(128 + sig);
+                _exit(exit_signal_base + sig);
             }
             futex_wait(word, crash_wait_pending);
         }

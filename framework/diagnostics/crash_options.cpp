@@ -1,6 +1,7 @@
 // --on-crash and --on-hang: the actions, the context-dump socket pair and
 // the core-file settings they need.
 #include "diagnostics/crash_options.h"
+#include "exit_status.h"
 #include "app_state.h"
 #include "owned_fd.h"
 
@@ -121,14 +122,14 @@ int parse_crash_hang_options(const char *on_hang, const char *on_crash)
         int v = lookup(hang_words, on_hang);
         if (v < 0) {
             fprintf(stderr, "%s: unknown action for --on-hang: %s\n", program_invocation_name, on_hang);
-            return 64;
+            return exit_usage;
         }
         on_hang_action = uint8_t(v);
         if (v == hang_backtrace || v == hang_gdb) {
             if (!find_gdb()) {
                 fprintf(stderr, "%s: --on-hang=%s requires gdb but we couldn't find it.\n",
                         program_invocation_name, on_hang);
-                return 64;
+                return exit_usage;
             }
             gdb_found = true;
         }
@@ -138,13 +139,13 @@ int parse_crash_hang_options(const char *on_hang, const char *on_crash)
         int v = lookup(crash_words, on_crash);
         if (v < 0) {
             fprintf(stderr, "%s: unknown action for --on-crash: %s\n", program_invocation_name, on_crash);
-            return 64;
+            return exit_usage;
         }
         on_crash_action = uint8_t(v);
         if ((v & crash_gdb) && !gdb_found && !find_gdb()) {
             fprintf(stderr, "%s: --on-crash=%s requires gdb but we couldn't find it.\n",
                     program_invocation_name, on_crash);
-            return 64;
+            return exit_usage;
         }
     } else if (gdb_found || find_gdb()) {
         on_crash_action = crash_backtrace;

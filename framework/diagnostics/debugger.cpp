@@ -1,5 +1,6 @@
 // gdb and ps on a crashed or hung child, their output brought into the log.
 #include "diagnostics/debugger.h"
+#include "exit_status.h"
 #include "diagnostics/crash_options.h"
 #include "app_state.h"
 #include "logging/logging.h"
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -198,7 +200,7 @@ int run_and_wait(int out_fd, const char *const *argv)
             { const_cast<char *>("\n"), 1 },
         };
         (void)!writev(2, parts, 5);
-        _exit(1);
+        _exit(EXIT_FAILURE);
     }
     return wait_for(pid);
 }
@@ -244,7 +246,7 @@ void gdb_backtrace(const char *pid_text, int slice, int tid, int thread)
         dup2(out_write.get(), 1);
         dup2(cmd_read.get(), 0);
         execvpe("gdb", const_cast<char *const *>(argv), envp.data());
-        _exit(69);
+        _exit(exit_unavailable);
     }
 
     cmd_read.reset();

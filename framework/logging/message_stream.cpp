@@ -2,6 +2,7 @@
 // memfd with one gathering write per record, so a thread that dies an
 // instant later has lost nothing it wrote.
 #include "failure_trap.h"
+#include "exit_status.h"
 #include "logging/message_stream.h"
 #include "logging/log_format.h"
 #include "logging/log_writes.h"
@@ -387,7 +388,7 @@ MappedStream map_stream_file(int fd)
     void *p = mmap(nullptr, mapping_length(size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) {
         fprintf(stderr, "%s: failed to map file to memory: %s\n", program_invocation_name, strerror(errno));
-        exit(71);
+        exit(exit_os_error);
     }
     return { static_cast<const char *>(p), size };
 }

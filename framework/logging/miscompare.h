@@ -1,6 +1,8 @@
 #pragma once
 // Data-miscompare reports: the block describing the first difference between
 // a computed buffer and its golden copy, and dumps of both buffers.
+#include "data_type.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,15 +10,6 @@
 // Produces the report's description when the report is written, from its two
 // opaque arguments and the element index of the first difference.
 using DescriptionProducer = std::string (*)(void *arg1, void *arg2, ptrdiff_t element_index);
-
-// How the compared bytes are read: bit 7 signed integer, bit 6 floating
-// point, low 6 bits the size minus one; four codes are special.
-enum DataType : int {
-    UInt8Data = 0, UInt16Data = 1, UInt32Data = 3, UInt64Data = 7, UInt128Data = 15,
-    Float16Data = 65, BFloat16Data = 66, FloatData = 67, DoubleData = 71, Float64xData = 73,
-    Float128Data = 79, HFloat8Data = 80, BFloat8Data = 81,
-    Int8Data = 128, Int16Data = 129, Int32Data = 131, Int64Data = 135, Int128Data = 143,
-};
 
 // Writes the report into the calling thread's stream. offset is the first
 // differing byte, -1 when none was found. Does not end the thread.

@@ -2,6 +2,7 @@
 // them. Nothing is buffered: every piece of text is one writev, so a crash or
 // a kill loses no line that was printed.
 #include "logging/output.h"
+#include "exit_status.h"
 #include "logging/log_format.h"
 #include "logging/log_writes.h"
 #include "logging/logging.h"
@@ -297,7 +298,7 @@ int logging_init_output()
         errno = EBADF;
     if (fd < 0) {
         perror("fdopen");
-        return 204;
+        return exit_no_stdout;
     }
     progress_fd.own(fd);
     int err_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -316,7 +317,7 @@ int logging_init_output()
     } else if (is_stdout_name(app->output_log)) {
         log_file_fd.lend(progress_fd.get());
     } else if (!open_log_file()) {
-        return 73;
+        return exit_cant_create;
     }
 
     if (log_file_fd.get() != progress_fd.get() && isatty(progress_fd.get()))
@@ -352,9 +353,9 @@ int logging_print_exit(int status)
     } else {
         print_log_file_notice();
         const char *word = "invalid";
-        if (status == 1)
+        if (status == exit_test_failed)
             word = "fail";
-        else if (status != 2 && (status & 0x80))
+        else if (status != exit_test_error && (status & 0x80))
             word = "interrupted";
         logging_printf(0, "exit: %s\n", word);
     }

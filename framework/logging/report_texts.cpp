@@ -1,4 +1,5 @@
 #include "logging/report_texts.h"
+#include "exit_status.h"
 #include "logging/log_writes.h"
 #include "logging/output.h"
 #include "logging/results.h"
@@ -105,23 +106,23 @@ const char *exit_signal_name(const ChildExitStatus &status)
 const char *exit_code_text(uint32_t code)
 {
     switch (code) {
-    case 5: return "the program is not installed.";
-    case 64: return "command line usage error";
-    case 65: return "data format error";
-    case 66: return "cannot open input";
-    case 67: return "addressee unknown";
-    case 68: return "host name unknown";
-    case 69: return "service unavailable";
-    case 70: return "internal software error";
-    case 71: return "system error";
-    case 72: return "critical OS file missing";
-    case 73: return "can't create (user) output file";
-    case 74: return "input/output error";
-    case 75: return "temporary failure";
-    case 76: return "remote error in protocol";
-    case 77: return "permission denied";
-    case 78: return "configuration error";
-    case 204: return "failed to perform an action due to memory shortage.";
+    case exit_not_installed: return "the program is not installed.";
+    case exit_usage: return "command line usage error";
+    case exit_data_error: return "data format error";
+    case exit_no_input: return "cannot open input";
+    case exit_no_user: return "addressee unknown";
+    case exit_no_host: return "host name unknown";
+    case exit_unavailable: return "service unavailable";
+    case exit_software: return "internal software error";
+    case exit_os_error: return "system error";
+    case exit_os_file: return "critical OS file missing";
+    case exit_cant_create: return "can't create (user) output file";
+    case exit_io_error: return "input/output error";
+    case exit_temp_fail: return "temporary failure";
+    case exit_protocol: return "remote error in protocol";
+    case exit_no_permission: return "permission denied";
+    case exit_config: return "configuration error";
+    case exit_no_stdout: return "failed to perform an action due to memory shortage.";
     default: return "unknown error";
     }
 }

@@ -1,6 +1,7 @@
 // Text forms of logged values. Both are YAML scalars a reader can parse:
 // miscompare elements go inside quotes, knob values stand on their own.
 #include "logging/value_format.h"
+#include "data_type.h"
 #include "logging/knob_value.h"
 #include "logging/text_format.h"
 #include "float_formats.h"
@@ -72,35 +73,35 @@ std::string format_miscompare_value(int type, int size, const void *value, bool 
 
     Element e(value, size);
     switch (type) {
-    case 0: out += format_string(" (%llu)", static_cast<unsigned long long>(e.as<uint8_t>())); break;
-    case 1: append_unsigned_if_small(out, e.as<uint16_t>()); break;
-    case 3: append_unsigned_if_small(out, e.as<uint32_t>()); break;
-    case 7: append_unsigned_if_small(out, e.as<uint64_t>()); break;
-    case 15: append_unsigned_if_small(out, e.as<unsigned __int128>()); break;
-    case 128: out += format_string(" (%lld)", static_cast<long long>(e.as<int8_t>())); break;
-    case 129: append_signed_if_small(out, e.as<int16_t>()); break;
-    case 131: append_signed_if_small(out, e.as<int32_t>()); break;
-    case 135: append_signed_if_small(out, e.as<int64_t>()); break;
-    case 143: append_signed_if_small(out, e.as<__int128>()); break;
-    case 65: append_hex_float(out, double(half_value(e.as<uint16_t>()))); break;
-    case 66: {
+    case UInt8Data: out += format_string(" (%llu)", static_cast<unsigned long long>(e.as<uint8_t>())); break;
+    case UInt16Data: append_unsigned_if_small(out, e.as<uint16_t>()); break;
+    case UInt32Data: append_unsigned_if_small(out, e.as<uint32_t>()); break;
+    case UInt64Data: append_unsigned_if_small(out, e.as<uint64_t>()); break;
+    case UInt128Data: append_unsigned_if_small(out, e.as<unsigned __int128>()); break;
+    case Int8Data: out += format_string(" (%lld)", static_cast<long long>(e.as<int8_t>())); break;
+    case Int16Data: append_signed_if_small(out, e.as<int16_t>()); break;
+    case Int32Data: append_signed_if_small(out, e.as<int32_t>()); break;
+    case Int64Data: append_signed_if_small(out, e.as<int64_t>()); break;
+    case Int128Data: append_signed_if_small(out, e.as<__int128>()); break;
+    case Float16Data: append_hex_float(out, double(half_value(e.as<uint16_t>()))); break;
+    case BFloat16Data: {
         uint32_t bits = uint32_t(e.as<uint16_t>()) << 16;
         float f;
         memcpy(&f, &bits, sizeof(f));
         append_hex_float(out, double(f));
         break;
     }
-    case 67: append_hex_float(out, double(e.as<float>())); break;
-    case 71: append_hex_float(out, e.as<double>()); break;
-    case 73: {
+    case FloatData: append_hex_float(out, double(e.as<float>())); break;
+    case DoubleData: append_hex_float(out, e.as<double>()); break;
+    case Float64xData: {
         // 10 value bytes; the rest of the 16-byte slot stays zero.
         long double x = 0;
         memcpy(&x, e.bytes, 10);
         out += format_string(" (%La)", x);
         break;
     }
-    case 80: out += format_string(" (%g)", double(hfloat8_to_float(e.as<uint8_t>()))); break;
-    case 81: out += format_string(" (%g)", double(bfloat8_to_float(e.as<uint8_t>()))); break;
+    case HFloat8Data: out += format_string(" (%g)", double(hfloat8_to_float(e.as<uint8_t>()))); break;
+    case BFloat8Data: out += format_string(" (%g)", double(bfloat8_to_float(e.as<uint8_t>()))); break;
     default: break;     // _Float128 and anything else: hex only
     }
     return out;

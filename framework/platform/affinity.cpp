@@ -1,5 +1,6 @@
 // The ambient CPU set, pinning threads to CPUs and naming them.
 #include "platform/affinity.h"
+#include "exit_status.h"
 #include "platform/topology.h"
 #include "test_seams.h"
 
@@ -35,7 +36,7 @@ int ambient_cpu_set_with(int (*get_affinity)(size_t bytes, void *mask), LogicalP
         if (err != EINVAL) {
             errno = err;
             perror("could not get the ambient CPU set with sched_getaffinity()");
-            return 71;
+            return exit_os_error;
         }
         bits *= 2;
         set.assign(bits / 64, 0);

@@ -4,6 +4,7 @@
 // Keep it free of inline functions and templates shared with other files
 // (the linker might pick another file's copy of them) and of the C++ library.
 #include "platform/cpu_detect.h"
+#include "exit_status.h"
 
 #include <cpuid.h>
 #include <initializer_list>
@@ -302,8 +303,8 @@ static void refuse(const char *message, size_t len, bool at_once)
 {
     write_all(message, len);
     if (at_once)
-        _exit(78);
-    exit(78);
+        _exit(exit_config);
+    exit(exit_config);
 }
 
 int format_missing_minimum_message(char *buf, int size, CpuFeatureMask detected, CpuFeatureMask minimum)

@@ -1,4 +1,5 @@
 #include "platform/frequency_files.h"
+#include "exit_status.h"
 
 #include "logging/logging.h"
 #include "owned_fd.h"
@@ -35,7 +36,7 @@ static int read_text(const std::string &path, std::string &real_path, std::strin
     OwnedFd fd(open(real_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         print_read_error(real_path, errno);
-        return 74;
+        return exit_io_error;
     }
     char buf[max_file_text];
     size_t have = 0;
@@ -97,7 +98,7 @@ int read_khz(const std::string &path, int32_t &khz)
     auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
     if (word.empty() || ec != std::errc() || end != word.data() + word.size() || value <= 0) {
         print_read_error(real_path, EINVAL);
-        return 74;
+        return exit_io_error;
     }
     khz = value;
     return 0;
@@ -114,7 +115,7 @@ int write_frequency_text(const std::string &path, const std::string &text)
         make_printable(shown_path);
         fprintf(stderr, "%s: cannot write \"%s\" to file \"%s\". Make sure the user is root: %s\n",
                 program_invocation_name, shown_text.c_str(), shown_path.c_str(), strerror(error));
-        return 4;
+        return exit_needs_root;
     }
     ssize_t ignored = write(fd.get(), text.data(), text.size());
     (void)ignored;

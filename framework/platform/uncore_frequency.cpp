@@ -1,4 +1,5 @@
 #include "platform/frequency.h"
+#include "exit_status.h"
 
 #include "app_state.h"
 #include "owned_fd.h"
@@ -26,7 +27,7 @@ int FrequencyManager::init_uncore()
         fprintf(stderr, "%s: cannot read from file: %s. Please check if morvik_uncore_frequency directory is "
                         "present in the file path /sys/devices/system/cpu: %s\n",
                 program_invocation_name, check.c_str(), strerror(errno));
-        return 74;
+        return exit_io_error;
     }
 
     // The packages that hold a selected CPU, by their own ids: a selection

@@ -5,6 +5,7 @@
 #include "child_wait.h"
 #include "runner.h"
 #include "shmem.h"
+#include "forked_test.h"
 
 #include <gtest/gtest.h>
 
@@ -232,31 +233,34 @@ TEST_F(WaitFixture, WrapperStatusAfterACrashReportIsTheCrash)
 
 TEST_F(WaitFixture, SignalEndsTheWaitAsInterrupted)
 {
-    ChildSet c;
-    start(c, [] { return 0; });
-    start(c, [] { for (;;) pause(); return 0; });
-    record_signal(SIGTERM);     // as the parent's handler does
-    RunEnd end = wait_for_children(c);
-    EXPECT_EQ(end.how, RunEnd::Signal);
-    EXPECT_EQ(end.status, SIGTERM);
-    ASSERT_EQ(c.results.size(), 2u);
-    for (const ChildExitStatus &r : c.results) {
-        EXPECT_EQ(r.result, TestInterrupted);
-        EXPECT_GT(r.end_time, 0);
-    }
-    EXPECT_EQ(c.polls.size(), 2u) << "the context-dump entry is removed";
-    // The signal went on to the children: nothing of them outlives the wait's caller.
-    for (size_t i = 0; i < 2; ++i) {
-        if (c.polls[i].fd < 0)
-            continue;
-        ForkfdInfo info;
-        while (forkfd_wait(c.polls[i].fd, &info, 0, nullptr) == -1 && errno == EINTR) {
+    // The recorded signal stays with the process that records it.
+    in_forked_child([&] {
+        ChildSet c;
+        start(c, [] { return 0; });
+        start(c, [] { for (;;) pause(); return 0; });
+        record_signal(SIGTERM);     // as the parent's handler does
+        RunEnd end = wait_for_children(c);
+        EXPECT_EQ(end.how, RunEnd::Signal);
+        EXPECT_EQ(end.status, SIGTERM);
+        ASSERT_EQ(c.results.size(), 2u);
+        for (const ChildExitStatus &r : c.results) {
+            EXPECT_EQ(r.result, TestInterrupted);
+            EXPECT_GT(r.end_time, 0);
         }
-        forkfd_release(c.polls[i].fd);
-        if (i == 1) {
-            EXPECT_TRUE(info.code == CLD_KILLED && info.status == SIGTERM) << info.code << " " << info.status;
+        EXPECT_EQ(c.polls.size(), 2u) << "the context-dump entry is removed";
+        // The signal went on to the children: nothing of them outlives the wait's caller.
+        for (size_t i = 0; i < 2; ++i) {
+            if (c.polls[i].fd < 0)
+                continue;
+            ForkfdInfo info;
+            while (forkfd_wait(c.polls[i].fd, &info, 0, nullptr) == -1 && errno == EINTR) {
+            }
+            forkfd_release(c.polls[i].fd);
+            if (i == 1) {
+                EXPECT_TRUE(info.code == CLD_KILLED && info.status == SIGTERM) << info.code << " " << info.status;
+            }
         }
-    }
+    });
 }
 
 TEST_F(WaitFixture, NoChildrenReturnsAtOnce)

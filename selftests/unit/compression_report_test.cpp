@@ -37,7 +37,6 @@ struct CompressionReport : TestRunFixture {
         app->shmem->settings.output_format = OutputFormatYaml;
         app->shmem->main_pid = getpid();
         app->shmem->slice_count = 1;
-        create_thread_streams();
     }
 };
 

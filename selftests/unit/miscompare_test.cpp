@@ -433,9 +433,6 @@ struct MiscompareRunTest : TestRunFixture {
 TEST_F(MiscompareRunTest, WrongElementInAWorker)
 {
     make_block(3);
-    for (int k = 0; k < 3; ++k)
-        app->thread_data[k].log_fd = -1;
-    create_thread_streams();
     TestDescriptor t = {};
     t.id = "fixture_wrong_element";
     t.desired_duration = -1;

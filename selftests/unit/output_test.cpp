@@ -377,6 +377,11 @@ TEST_F(Output, InitOutputMovesStandardOutputAside)
     app->output_log = path;
     struct stat before;
     ASSERT_EQ(fstat(STDOUT_FILENO, &before), 0);
+    // The records are shared: the child's streams of its own replace these
+    // numbers there, and the fixture closes what they were.
+    int streams[6];
+    for (int n = -2; n < 4; ++n)
+        streams[n + 2] = rec(n)->log_fd;
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -406,6 +411,8 @@ TEST_F(Output, InitOutputMovesStandardOutputAside)
     }
     int status;
     waitpid(pid, &status, 0);
+    for (int n = -2; n < 4; ++n)
+        rec(n)->log_fd = streams[n + 2];
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "first failed check + 1: " << WEXITSTATUS(status);
 }

@@ -33,9 +33,7 @@ struct TestRunFixture : ::testing::Test {
     }
     void TearDown() override
     {
-        close_streams();
-        if (app->shmem)
-            munmap(app->shmem, app->shmem_size);
+        release_block();
         delete app;
         app = saved;
         cpu_info_window = saved_window;
@@ -55,9 +53,22 @@ struct TestRunFixture : ::testing::Test {
         return cpus;
     }
 
+    // The streams and the mapping of the block made last, so that a test can
+    // make another.
+    void release_block()
+    {
+        close_streams();
+        if (app->shmem)
+            munmap(app->shmem, app->shmem_size);
+        app->shmem = nullptr;
+        app->main_thread_data = app->thread_data = nullptr;
+        app->shmem_fd.reset();
+    }
+
     // 'slices' slices of 'per_slice' CPUs and as many workers each.
     void make_block(int per_slice, int slices = 1)
     {
+        release_block();
         int cpus = per_slice * slices;
         app->cpu_count = cpus;
         app->fork_mode = ForkMode::fork_each_test;

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform_fixture.h"
 #include "process_setup.h"
+#include "forked_test.h"
 #include "test_seams.h"
 
 #include <signal.h>
@@ -308,11 +309,14 @@ TEST_F(ThermalWait, SignalEndsTheWait)
     EXPECT_EQ(log(), throttling("85.0", "80.0", "30.0", "P1:85.0oC P2:79.5oC ")
                   + "# CPU temperatures: P1:85.0oC P2:79.5oC \n");
 
-    // The real step does not sleep at all once a signal waits to be acted on.
-    record_signal(SIGHUP);
-    EXPECT_FALSE(saved_sleep());
-    RecordedSignal sig;
-    EXPECT_TRUE(take_pending_signal(&sig));
+    // The real step does not sleep at all once a signal waits to be acted on
+    // (in a child: the recorded signal stays with the process).
+    in_forked_child([&] {
+        record_signal(SIGHUP);
+        EXPECT_FALSE(saved_sleep());
+        RecordedSignal sig;
+        EXPECT_TRUE(take_pending_signal(&sig));
+    });
 }
 
 } // namespace

@@ -70,6 +70,14 @@ template <typename Matrix, typename Fill> void eigen_fill_square(Matrix &m, Eige
         p[i] = next();
 }
 
+// How a miscompare report reads a matrix's elements: a complex one as its
+// two parts.
+template <typename Scalar> struct EigenDataType;
+template <> struct EigenDataType<float> { static constexpr DataType value = FloatData; };
+template <> struct EigenDataType<double> { static constexpr DataType value = DoubleData; };
+template <typename T> struct EigenDataType<std::complex<T>> : EigenDataType<T> {};
+template <typename Matrix> inline constexpr DataType eigen_data_type = EigenDataType<typename Matrix::Scalar>::value;
+
 template <typename Matrix> size_t eigen_matrix_bytes(const Matrix &m)
 {
     return size_t(m.size()) * sizeof(typename Matrix::Scalar);

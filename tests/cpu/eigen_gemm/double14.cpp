@@ -18,7 +18,7 @@ void check_copy(const Eigen::MatrixXd &copy, const Eigen::MatrixXd &original, in
         report_fail_msg_at(source_file, line, "%s", what);
     size_t size = eigen_matrix_bytes(original);
     if (memcmp(copy.data(), original.data(), size) != 0)
-        memcmp_fail_report(copy.data(), original.data(), size, 71, nullptr);
+        memcmp_fail_report(copy.data(), original.data(), size, eigen_data_type<Eigen::MatrixXd>, nullptr);
 }
 
 int eigen_gemm_double14_run(TestDescriptor *test, int)

@@ -25,14 +25,14 @@ int eigen_gemm_init(TestDescriptor *test, Eigen::Index n, Fill next, const char 
     return 0;
 }
 
-template <typename Matrix> int eigen_gemm_run(TestDescriptor *test, int type)
+template <typename Matrix> int eigen_gemm_run(TestDescriptor *test)
 {
     const EigenTestMatrices<Matrix> *m = eigen_test_matrices<Matrix>(test);
     const size_t size = eigen_matrix_bytes(m->third);
     do {
         Matrix product = m->first * m->second;
         if (memcmp(product.data(), m->third.data(), size) != 0)
-            memcmp_fail_report(product.data(), m->third.data(), size, type, nullptr);
+            memcmp_fail_report(product.data(), m->third.data(), size, eigen_data_type<Matrix>, nullptr);
     } while (test_time_condition());
     return 0;
 }

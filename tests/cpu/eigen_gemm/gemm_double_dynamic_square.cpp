@@ -11,7 +11,7 @@ int eigen_gemm_double_dynamic_square_init(TestDescriptor *test)
 
 int eigen_gemm_double_dynamic_square_run(TestDescriptor *test, int)
 {
-    return eigen_gemm_run<Eigen::MatrixXd>(test, 71);
+    return eigen_gemm_run<Eigen::MatrixXd>(test);
 }
 
 } // namespace

@@ -29,7 +29,7 @@ int eigen_svd_init(TestDescriptor *test, Eigen::Index n, Fill next, EigenSvdComp
     return 0;
 }
 
-template <typename Matrix> int eigen_svd_run(TestDescriptor *test, EigenSvdCompute<Matrix> compute, int type)
+template <typename Matrix> int eigen_svd_run(TestDescriptor *test, EigenSvdCompute<Matrix> compute)
 {
     const EigenTestMatrices<Matrix> *m = eigen_test_matrices<Matrix>(test);
     const size_t size = eigen_matrix_bytes(m->first);
@@ -37,9 +37,9 @@ template <typename Matrix> int eigen_svd_run(TestDescriptor *test, EigenSvdCompu
         Matrix u, v;
         compute(m->first, u, v);
         if (memcmp(u.data(), m->second.data(), size) != 0)
-            memcmp_fail_report(u.data(), m->second.data(), size, type, "Matrix U");
+            memcmp_fail_report(u.data(), m->second.data(), size, eigen_data_type<Matrix>, "Matrix U");
         if (memcmp(v.data(), m->third.data(), size) != 0)
-            memcmp_fail_report(v.data(), m->third.data(), size, type, "Matrix V");
+            memcmp_fail_report(v.data(), m->third.data(), size, eigen_data_type<Matrix>, "Matrix V");
     } while (test_time_condition());
     return 0;
 }

@@ -15,7 +15,7 @@ int eigen_svd_jacobi_cdouble_init(TestDescriptor *test)
 
 int eigen_svd_jacobi_cdouble_run(TestDescriptor *test, int)
 {
-    return eigen_svd_run<Eigen::MatrixXcd>(test, eigen_svd_jacobi_cdouble_compute, 71);
+    return eigen_svd_run<Eigen::MatrixXcd>(test, eigen_svd_jacobi_cdouble_compute);
 }
 
 } // namespace

@@ -15,7 +15,7 @@ int eigen_svd_jacobi_double_init(TestDescriptor *test)
 
 int eigen_svd_jacobi_double_run(TestDescriptor *test, int)
 {
-    return eigen_svd_run<Eigen::MatrixXd>(test, eigen_svd_jacobi_double_compute, 71);
+    return eigen_svd_run<Eigen::MatrixXd>(test, eigen_svd_jacobi_double_compute);
 }
 
 } // namespace

@@ -15,7 +15,7 @@ int eigen_svd_jacobi_init(TestDescriptor *test)
 
 int eigen_svd_jacobi_run(TestDescriptor *test, int)
 {
-    return eigen_svd_run<Eigen::MatrixXf>(test, eigen_svd_jacobi_compute, 67);
+    return eigen_svd_run<Eigen::MatrixXf>(test, eigen_svd_jacobi_compute);
 }
 
 } // namespace

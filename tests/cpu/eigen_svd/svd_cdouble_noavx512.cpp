@@ -16,7 +16,7 @@ int eigen_svd_cdouble_noavx512_init(TestDescriptor *test)
 
 int eigen_svd_cdouble_noavx512_run(TestDescriptor *test, int)
 {
-    return eigen_svd_run<Eigen::MatrixXcd>(test, eigen_svd_cdouble_noavx512_compute, 71);
+    return eigen_svd_run<Eigen::MatrixXcd>(test, eigen_svd_cdouble_noavx512_compute);
 }
 
 } // namespace

@@ -24,7 +24,7 @@ int eigen_svd_double_init(TestDescriptor *test)
 
 int eigen_svd_double_run(TestDescriptor *test, int)
 {
-    return eigen_svd_run<Eigen::MatrixXd>(test, eigen_svd_double_compute, 71);
+    return eigen_svd_run<Eigen::MatrixXd>(test, eigen_svd_double_compute);
 }
 
 } // namespace

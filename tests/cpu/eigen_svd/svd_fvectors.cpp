@@ -10,7 +10,7 @@ int eigen_svd_fvectors_init(TestDescriptor *test)
 
 int eigen_svd_fvectors_run(TestDescriptor *test, int)
 {
-    return eigen_svd_run<Eigen::MatrixXf>(test, eigen_svd_compute, 67);
+    return eigen_svd_run<Eigen::MatrixXf>(test, eigen_svd_compute);
 }
 
 } // namespace

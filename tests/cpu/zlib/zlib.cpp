@@ -85,7 +85,7 @@ void zlib_round_trip(size_t size, const void *data, int level)
     inflateEnd(&stream);
 
     if (memcmp(output, data, size) != 0)
-        memcmp_fail_report(output, data, size, 0, "decompressed data");
+        memcmp_fail_report(output, data, size, UInt8Data, "decompressed data");
 
     free(output);
     free(compressed);
@@ -162,7 +162,7 @@ int zfuzz_iteration(Bytef *input, Bytef *output, Bytef *compressed)
         return 1;
 
     if (memcmp(output, input, length) != 0)
-        memcmp_fail_report(output, input, length, 0, "decompressed data");
+        memcmp_fail_report(output, input, length, UInt8Data, "decompressed data");
     return 0;
 }
 

@@ -35,10 +35,10 @@ void zstd_round_trip(size_t size, const void *data, int level)
 
     if (dsize != size) {
         uint64_t actual = dsize, expected = size;
-        memcmp_fail_report(&actual, &expected, sizeof(actual), 7, "decompressed data length");
+        memcmp_fail_report(&actual, &expected, sizeof(actual), UInt64Data, "decompressed data length");
     }
     if (memcmp(output, data, dsize) != 0)
-        memcmp_fail_report(output, data, dsize, 0, "decompressed data");
+        memcmp_fail_report(output, data, dsize, UInt8Data, "decompressed data");
 
     free(output);
     free(compressed);
