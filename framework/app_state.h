@@ -49,12 +49,12 @@ struct PackagePpin {
     uint64_t ppin;
 };
 
-// Held by pointer only, so that a change to one of them rebuilds its own
-// users rather than every file that reads the run state.
+// Declared only: the run state holds them through pointers and a vector, so
+// that a change to one of them rebuilds its own users rather than every file
+// that reads the run state.
 class FrequencyManager;
 class RandomEngineWrapper;
 struct UlogTarget;
-
 
 struct ApplicationState {
     int requested_quality = QualityProduction;
