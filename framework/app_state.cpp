@@ -37,6 +37,7 @@ bool delete_log_on_pass;
 TestsHeaderState tests_header_state;
 int64_t last_dot_time = -1;
 const LogFormat *log_formats[256];
+void (*restore_machine_settings)();
 
 ApplicationState::ApplicationState() : starttime(monotonic_now_ns()) {}
 ApplicationState::~ApplicationState() { delete random_engine; }

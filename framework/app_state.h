@@ -170,6 +170,11 @@ extern int64_t last_dot_time;       // CLOCK_MONOTONIC_COARSE ns of the last pro
 // before main() (logging/log_format.h).
 extern const LogFormat *log_formats[256];
 
+// Puts back the machine settings the run has changed (CPU and uncore
+// frequencies); null while it has changed none. An abort runs no exit
+// handler, so the parent's paths that abort call it first.
+extern void (*restore_machine_settings)();
+
 // ---- Which process this is ----------------------------------------------------
 // A test child (forked, or exec'd with the parent's block) as opposed to the
 // run's main process. Both are false before the shared block exists.

@@ -1,6 +1,10 @@
 #include "knobs.h"
+#include "exit_status.h"
+#include "logging/text_format.h"
 #include "test_descriptor.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -138,4 +142,40 @@ void knobs_load_from_argv(const char *const *args, size_t count)
 void knobs_clear()
 {
     knob_store().clear();
+}
+
+extern const KnobLimit __start_knob_limits[] __attribute__((weak));
+extern const KnobLimit __stop_knob_limits[] __attribute__((weak));
+
+static bool within_limit(const KnobLimit &limit, const char *text)
+{
+    uint64_t value;
+    if (!convert_u64(text, value))
+        return true;
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    if (*p == '-')
+        return false;       // strtoull would wrap it to a huge value
+    errno = 0;
+    strtoull(text, nullptr, 0);
+    if (errno == ERANGE)
+        return false;       // saturated at 2^64 - 1
+    value &= limit.kept_bits;
+    return value >= limit.minimum && value <= limit.maximum;
+}
+
+int knobs_check_limits()
+{
+    for (const TestKnob &k : knob_store()) {
+        for (const KnobLimit *limit = __start_knob_limits; limit < __stop_knob_limits; ++limit) {
+            if (k.key != std::string(limit->test_id) + '.' + limit->name || within_limit(*limit, k.value.c_str()))
+                continue;
+            fprintf(stderr, "%s: value out of range for test knob '%s': %s (minimum is %llu, maximum %llu)\n",
+                    program_invocation_name, printable_line(k.key).c_str(), printable_line(k.value).c_str(),
+                    (unsigned long long)limit->minimum, (unsigned long long)limit->maximum);
+            return exit_usage;
+        }
+    }
+    return 0;
 }

@@ -26,5 +26,25 @@ void knobs_append_for_test(std::vector<const char *> &argv, std::string_view tes
 void knobs_load_from_argv(const char *const *args, size_t count);
 void knobs_clear();
 
+// The range of values a test can use for one of its knobs. A test that
+// reads a knob whose wrong value could harm the machine (a buffer size)
+// places a record in the knob_limits section, so that the value is checked
+// before any test runs.
+struct KnobLimit {
+    const char *test_id;
+    const char *name;
+    uint64_t minimum;
+    uint64_t maximum;
+    uint64_t kept_bits;     // the mask of the value's bits the test uses
+};
+static_assert(sizeof(KnobLimit) % alignof(KnobLimit) == 0);
+#define VELMORA_KNOB_LIMIT __attribute__((section("knob_limits"), used, aligned(alignof(KnobLimit))))
+
+// Checks the value of every given knob that has a limit: negative texts,
+// texts beyond 64 bits and values outside the range are refused. Returns 0,
+// or 64 after naming the knob and its range on standard error. A value that
+// does not convert is not checked: the test then uses its default.
+int knobs_check_limits();
+
 // Records a knob read in the calling thread's log (message stream).
 void log_test_option_used(std::string_view key, const KnobValue &value);

@@ -134,6 +134,21 @@ static int child_main(int argc, char **argv)
     return status;
 }
 
+// What was asked for and will not be done is said, on standard error and
+// in the log, so that the run's pass is not read as covering it.
+static void warn_about_what_is_not_run(const TestSet &set, bool mce_dropped_for_exec)
+{
+    std::vector<const TestDescriptor *> told;
+    for (const TestRunEntry &e : set.run_list) {
+        if (entry_runnable(e) || std::find(told.begin(), told.end(), e.test) != told.end())
+            continue;
+        told.push_back(e.test);
+        logging_printf(-1, "# WARNING: test %s is of alpha quality and is not run without --alpha\n", e.test->id);
+    }
+    if (mce_dropped_for_exec)
+        logging_printf(-1, "# WARNING: machine checks are not counted in exec mode (-f exec): mce_check is not run\n");
+}
+
 // Ends the program as a run that cannot go on asks.
 [[noreturn]] static void end_stopped_run(const RunEnd &end)
 {
@@ -207,6 +222,8 @@ static int parent_main(int argc, char **argv)
     case RunTests:
         if (!have_devices)
             fatal_no_devices();
+        if (int r = knobs_check_limits())
+            return r;
         break;
     }
     // Once here rather than in every test child: the workers read the
@@ -323,9 +340,11 @@ static int parent_main(int argc, char **argv)
         return std::any_of(set->run_list.begin(), set->run_list.end(),
                            [](const TestRunEntry &e) { return e.test == &mce_check_test; });
     };
+    bool mce_dropped_for_exec = false;
     if (has_mce()) {
         if (app->fork_mode == ForkMode::exec_each_test) {
             set->remove(&mce_check_test);
+            mce_dropped_for_exec = true;
         } else if (read_interrupt_counts(false).empty()) {
             logging_printf(0, "# WARNING: Cannot detect MCE events - you may be running in a VM - MCE checking disabled\n");
             set->remove(&mce_check_test);
@@ -343,12 +362,14 @@ static int parent_main(int argc, char **argv)
             return status;
         }
         atexit(restore_frequencies_at_exit);
+        restore_machine_settings = restore_frequencies_at_exit;
     }
 
     if (int status = logging_init_output())
         exit(status);
     int d = app->test_time > 0 ? app->test_time : 1000;
     logging_print_header(argc, argv, d, default_timeout_ms(d));
+    warn_about_what_is_not_run(*set, mce_dropped_for_exec);
 
     app->test_counter = 0;
     if (!preinitialize_run_list(*set))
@@ -387,6 +408,9 @@ int main(int argc, char **argv)
     // A file size limit (ulimit -f) must give write errors that are
     // reported, not kill the program silently.
     signal(SIGXFSZ, SIG_IGN);
+    // An ignored SIGCHLD survives exec, and under it the kernel reaps our
+    // children itself: no test child could then be waited for.
+    signal(SIGCHLD, SIG_DFL);
     ensure_stack_size(argc, argv);
     prctl(PR_SET_TIMERSLACK, 1);
 

@@ -64,14 +64,14 @@ static float read_loadavg()
 
 BackgroundScanHooks background_scan_hooks = { monotonic_now_ns, interruptible_sleep_ns, read_loadavg };
 
-static bool runnable(const TestRunEntry &e)
+bool entry_runnable(const TestRunEntry &e)
 {
     return app->requested_quality < 0 || e.test->quality_level >= 0;
 }
 
 static size_t next_runnable(const TestSet &set, size_t from)
 {
-    while (from < set.run_list.size() && !runnable(set.run_list[from]))
+    while (from < set.run_list.size() && !entry_runnable(set.run_list[from]))
         ++from;
     return from;
 }

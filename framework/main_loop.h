@@ -23,6 +23,9 @@ RunEnd run_main_loop(MainLoopCounters &counters, std::vector<ThreadFailureMask> 
 // it must end and the result means nothing.
 int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMask> &history, RunEnd &end);
 
+// False for an entry the loop passes over: an alpha test below the run's
+// quality level.
+bool entry_runnable(const TestRunEntry &entry);
 // Duration and loop-limit choices of one run-list entry.
 int choose_test_duration(const TestRunEntry &entry);
 int choose_loop_limit(const TestDescriptor *test, bool *auto_fracture);

@@ -393,6 +393,8 @@ int open_memfd(bool cloexec)
     const char *desc = strerror_desc();
     errno = file_errno;
     fprintf(stderr, "Could not open memfd (%s) nor regular file (%m)\n", desc);
+    if (restore_machine_settings)
+        restore_machine_settings();
     abort();
 }
 

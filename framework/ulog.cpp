@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -143,6 +144,20 @@ int parse_ulog_option(const std::vector<const char *> &args)
     return 0;
 }
 
+static uintptr_t page_size()
+{
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+static void word_no_longer_recorded(int i)
+{
+    UlogTarget &t = app->ulog_targets[i];
+    logging_printf(0, "# WARNING: --ulog: '%s' is now shorter than offset %lld: that marker word is no longer "
+                   "recorded\n", printable_line(t.file).c_str(), (long long)t.offset);
+    t.fd.reset();
+}
+
 // A store to a page of the mapping that lies wholly beyond the end of the
 // file is a SIGBUS. When the file was cut short under the word, the pages
 // of the word are replaced by private memory: the stores go on, the file
@@ -154,7 +169,7 @@ static void check_word_still_in_file(int i)
     if (!t.fd || fstat(t.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || t.offset + 4 <= st.st_size)
         return;
 
-    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t page = page_size();
     uintptr_t word = reinterpret_cast<uintptr_t>(app->ulog_words[i]);
     for (uintptr_t p = word & ~(page - 1); p < word + 4; p += page) {
         int64_t file_offset = t.offset - int64_t(word - p);
@@ -163,9 +178,36 @@ static void check_word_still_in_file(int i)
         mmap(reinterpret_cast<void *>(p), page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
              -1, 0);
     }
-    logging_printf(0, "# WARNING: --ulog: '%s' is now shorter than offset %lld: that marker word is no longer "
-                   "recorded\n", printable_line(t.file).c_str(), (long long)t.offset);
-    t.fd.reset();
+    word_no_longer_recorded(i);
+}
+
+// The file can still be cut short between that check and the stores. While
+// they run, a SIGBUS on a page of a marker word puts private memory over
+// that page and lets the store finish; the words it hit are told about
+// afterwards. Any other SIGBUS comes back under the action set before.
+static struct sigaction sigbus_before_stores;
+static volatile sig_atomic_t words_hit_by_sigbus;      // bit i: word i
+
+static bool page_holds_word(uintptr_t page, int i)
+{
+    uintptr_t word = reinterpret_cast<uintptr_t>(app->ulog_words[i]);
+    return page >= (word & ~(page_size() - 1)) && page <= ((word + 3) & ~(page_size() - 1));
+}
+
+static void replace_faulting_word_page(int, siginfo_t *info, void *)
+{
+    uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & ~(page_size() - 1);
+    int hit = 0;
+    if (info->si_code > 0)          // raised by the kernel for an access, not sent
+        for (int i = 0; i < 3; ++i)
+            if (page_holds_word(page, i))
+                hit |= 1 << i;
+    if (hit && mmap(reinterpret_cast<void *>(page), page_size(), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        words_hit_by_sigbus = words_hit_by_sigbus | hit;
+        return;
+    }
+    sigaction(SIGBUS, &sigbus_before_stores, nullptr);
 }
 
 void ulog_test_started(TestDescriptor *test)
@@ -175,7 +217,20 @@ void ulog_test_started(TestDescriptor *test)
     for (int i = 0; i < 3; ++i)
         check_word_still_in_file(i);
     uint32_t retest = app->current_iteration <= 0 ? uint32_t(-app->current_iteration) & 0xff : 0;
+
+    page_size();        // not first called in the handler
+    words_hit_by_sigbus = 0;
+    struct sigaction sa = {};
+    sa.sa_sigaction = replace_faulting_word_page;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &sigbus_before_stores);
     *const_cast<volatile uint32_t *>(app->ulog_words[0]) = (test->numeric_id << 8) | retest;
     *const_cast<volatile uint32_t *>(app->ulog_words[1]) = random_global_seed_u32();
     *const_cast<volatile uint32_t *>(app->ulog_words[2]) = 0;
+    sigaction(SIGBUS, &sigbus_before_stores, nullptr);
+
+    for (int i = 0; i < 3; ++i)
+        if ((words_hit_by_sigbus & (1 << i)) && app->ulog_targets[i].fd)
+            word_no_longer_recorded(i);
 }

@@ -326,6 +326,8 @@ void terminate_handler()
         std::string line = format_string("%s: %s\n", program_invocation_name, why.c_str());
         ssize_t ignored = write(operator_stderr(), line.data(), line.size());
         (void)ignored;
+        if (restore_machine_settings)
+            restore_machine_settings();
     }
     abort();
 }

@@ -33,13 +33,20 @@ int FrequencyManager::init_uncore()
     // The packages that hold a selected CPU, by their own ids: a selection
     // that leaves out package 0 must not step package 0's uncore.
     uncore_packages.clear();
+    bool unknown_package = false;
     for (int i = 0; i < num_cpus(); ++i) {
         int package = cpu_info_at(i)->package;
-        if (package >= 0)
-            uncore_packages.push_back(package);
+        uncore_packages.push_back(package);
+        unknown_package |= package < 0;
     }
     std::sort(uncore_packages.begin(), uncore_packages.end());
     uncore_packages.erase(std::unique(uncore_packages.begin(), uncore_packages.end()), uncore_packages.end());
+    // A CPU whose package is unknown cannot name its directory: then the
+    // distinct values, the unknown one among them, are counted and
+    // numbered from 0, so that no selected CPU's uncore is left unstepped.
+    if (unknown_package)
+        for (size_t k = 0; k < uncore_packages.size(); ++k)
+            uncore_packages[k] = int(k);
     uncore_package_count = uint16_t(uncore_packages.size());
 
     for (int package : uncore_packages) {

@@ -1,6 +1,7 @@
 """The zstd and zlib round-trip tests and the zlib fuzz test, run as a user
 runs them: real children, real log files, parsed with yaml.safe_load."""
 import os
+import re
 import tempfile
 import unittest
 
@@ -77,10 +78,10 @@ class PassingRuns(unittest.TestCase):
                     self.assertGreaterEqual(min(loops), 1, (test, loops))
 
     def test_buffer_bounds_at_the_edges_pass(self):
-        # 0 is the smallest valid bound: the random-data tests use 4096 bytes
-        # and zstd_aaa compresses an empty buffer; a bound above 32 bits
-        # keeps its low 32 bits (5).
-        knobs = ["zstd.maxbuffersize=0", "zlib.maxbuffersize=0", "zstd_aaa.maxbuffersize=0",
+        # 1 is the smallest bound of the random-data tests (every length is
+        # 4096 bytes) and zstd_aaa compresses an empty buffer; a bound above
+        # 32 bits keeps its low 32 bits (5).
+        knobs = ["zstd.maxbuffersize=1", "zlib.maxbuffersize=1", "zstd_aaa.maxbuffersize=0",
                  "zstd1.maxbuffersize=1", "zlib1.maxbuffersize=0x100000005", "zstd_aaa.level=0x13",
                  "zlib.level=6junk", "zlib_aaa.maxbuffersize=0x800000"]
         args = ["-t", "100ms", "-e", "zstd,zlib,zstd_aaa,zstd1,zlib1,zlib_aaa"]
@@ -104,6 +105,34 @@ class PassingRuns(unittest.TestCase):
                     main = [t for t in e["threads"] if t["thread"] == "main"][0]
                     maxrss = main["resource-usage"]["maxrss"] * 1024
                     self.assertLess(maxrss, 2 * per_thread + 48 * MiB, e["test-runtime"])
+
+
+class HostileKnobs(unittest.TestCase):
+    # (knob, the range the message names); each ends the run before any test.
+    CASES = [
+        ("zstd1.maxbuffersize=-1", (1, 32 * MiB)),
+        ("zstd.maxbuffersize=18446744073709551616", (1, 32 * MiB)),
+        ("zlib.maxbuffersize=99999999999999999999999", (1, 32 * MiB)),
+        ("zstd19.maxbuffersize=0", (1, 32 * MiB)),
+        ("zlib9.maxbuffersize=0x100000000", (1, 32 * MiB)),
+        ("zlib1.maxbuffersize=0xffffffff", (1, 32 * MiB)),
+        ("zstd.maxbuffersize=33554433", (1, 32 * MiB)),
+        ("zstd_aaa.maxbuffersize=-0", (0, 32 * MiB)),
+        ("zlib_aaa.maxbuffersize=0x1ffffffff", (0, 32 * MiB)),
+        ("zstd_aaa.maxbuffersize= -4096", (0, 32 * MiB)),
+    ]
+
+    def test_out_of_range_sizes_are_refused_before_any_test(self):
+        for knob, (low, high) in self.CASES:
+            with self.subTest(knob=knob), tempfile.TemporaryDirectory() as d:
+                log = os.path.join(d, "run.yaml")
+                r = run(["-o", log, "-e", "zlib1", "-t", "50", "-O", knob], cwd=d)
+                self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
+                key, value = knob.split("=")
+                self.assertRegex(r.stderr, r"^\S+: value out of range for test knob '%s': %s \(minimum is %d, "
+                                 r"maximum %d\)\n$" % (re.escape(key), re.escape(value), low, high))
+                self.assertFalse(os.path.exists(log), "no test ran")
+                self.assertEqual(r.stdout, "")
 
 
 class KnobProvokedFailures(unittest.TestCase):

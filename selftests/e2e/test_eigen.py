@@ -114,6 +114,29 @@ class Runs(unittest.TestCase):
         self.assertEqual(r.returncode, 64)
         self.assertIn("Cannot find matching tests for 'eigen_svd_jacobi*'", r.stderr)
 
+    def test_an_alpha_test_named_without_alpha_is_passed_over_with_a_warning(self):
+        warning = "# WARNING: test eigen_svd_jacobi_fvectors is of alpha quality and is not run without --alpha\n"
+        with tempfile.TemporaryDirectory() as d:
+            listed = os.path.join(d, "list")
+            with open(listed, "w") as f:
+                f.write("eigen_svd_jacobi_fvectors\nzlib1:100\n")
+            cases = [
+                # (name, options, whether the test runs)
+                ("named twice", ["-e", "eigen_svd_jacobi_fvectors", "-e", "eigen_svd_jacobi_fvectors"], False),
+                ("in a test list file", ["--test-list-file", listed], False),
+                ("with --alpha", ["--alpha", "-e", "eigen_svd_jacobi_fvectors"], True),
+            ]
+            for name, options, runs in cases:
+                with self.subTest(name):
+                    r, doc, text = run_logged(["-n", "2", "--disable=mce_check"] + options, d, timeout=900)
+                    self.assertEqual(r.returncode, 0, r.stderr + text[-3000:])
+                    self.assertEqual(doc["exit"], "pass")
+                    ran = [e["test"] for e in doc["tests"]]
+                    self.assertEqual("eigen_svd_jacobi_fvectors" in ran, runs, ran)
+                    # Said once, on standard error and in the log.
+                    self.assertEqual(r.stderr.count(warning), 0 if runs else 1, r.stderr)
+                    self.assertEqual(text.count(warning), 0 if runs else 1, text[:3000])
+
 
 @unittest.skipUnless(shutil.which("objdump"), "no objdump")
 class Avx512Isolation(unittest.TestCase):

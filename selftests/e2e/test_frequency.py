@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from velmora_e2e import VELMORA, has_test, records, run, wait_for_text
+from velmora_e2e import VELMORA, assert_nothing_left, has_test, records, run, tagged_env, wait_for_text
 
 CPU = "/sys/devices/system/cpu"
 STEPS16 = [2400000, 800000, 1600000, 2000000, 1200000, 2200000, 1800000, 1400000, 1000000, 2300000, 2100000,
@@ -349,6 +349,60 @@ class InNamespace(unittest.TestCase):
                     self.assertFalse(os.path.exists(log), "no test ran")
                 # The read-only file still holds its first text: it was never written.
                 self.assert_restored({k: v for k, v in files.items() if os.path.exists(os.path.join(self.root, k))})
+
+    @unittest.skipUnless(os.environ.get("VELMORA_FAULT_SHIM"), "no fault library")
+    def test_an_abort_for_want_of_a_scratch_file_puts_everything_back(self):
+        log = os.path.join(self.dir, "log.yaml")
+        cases = [
+            # (name, the write after which no scratch file can be made, options)
+            # The log's streams are made after the governors were switched.
+            ("log streams", "/scaling_governor", []),
+            # The hang report's scratch file, while a test runs.
+            ("hang report", "/scaling_setspeed",
+             ["-f", "exec", "--wrapper-script", "exec sleep 60", "--timeout", "300", "--on-hang", "ps"]),
+        ]
+        for name, trigger, options in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.root)
+                os.mkdir(self.root)
+                if os.path.exists(log):
+                    os.remove(log)
+                files = make_tree(self.root, userspace=False)
+                env, tag = tagged_env()
+                cmd = in_namespace(self.root, ["env", "LD_PRELOAD=" + os.environ["VELMORA_FAULT_SHIM"],
+                                               "VELMORA_FAULT_SCRATCH_AFTER=" + trigger, VELMORA, "-o", log,
+                                               "-e", "zlib1", "-t", "100", "--vary-frequency",
+                                               "--vary-uncore-frequency"] + QUIET + options)
+                r = subprocess.run(cmd, capture_output=True, text=True, cwd=self.dir, env=env, timeout=120)
+                self.assertEqual(r.returncode, -signal.SIGABRT, r.stdout + r.stderr)
+                self.assertIn("Could not open memfd (Function not implemented) nor regular file (Permission "
+                              "denied)\n", r.stderr)
+                self.assert_restored(files)
+                assert_nothing_left(self, tag)
+
+    def test_uncore_of_cpus_without_package_ids_is_stepped(self):
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+        files = make_tree(self.root)
+        for n in cpu_numbers():
+            path = os.path.join(self.root, "cpu%d/topology/physical_package_id" % n)
+            if os.path.exists(path):
+                os.remove(path)
+        dump = subprocess.run(in_namespace(self.root, [VELMORA, "--dump-cpu-info"]), capture_output=True,
+                              text=True, timeout=60)
+        packages = {line.split("\t")[1] for line in dump.stdout.splitlines() if line[:1].isdigit()}
+        if packages != {"-1"}:
+            self.skipTest("the program takes the package ids from CPUID here")
+        r, doc, events = self.traced(["--vary-uncore-frequency", "-e", "zlib1", "-t", "300"] + QUIET)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(doc["exit"], "pass")
+        self.assertEqual([t["result"] for t in doc["tests"]], ["pass"])
+        # The unknown package counts as one: package 00 is pinned, then put back.
+        package = "morvik_uncore_frequency/package_00_die_00/"
+        runs, tail = run_records(events)
+        self.assertEqual(runs[0][1], [(package + "min_freq_khz", "2400000"), (package + "max_freq_khz", "2400000")])
+        self.assertEqual(tail, [(package + "min_freq_khz", "800000"), (package + "max_freq_khz", "2400000")])
+        self.assert_restored(files)
 
     def test_uncore_only_leaves_the_cpus_alone(self):
         if not shutil.which("strace"):

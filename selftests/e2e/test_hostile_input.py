@@ -11,7 +11,7 @@ import unittest
 
 import yaml
 
-from velmora_e2e import VELMORA, run, run_logged
+from velmora_e2e import VELMORA, run, run_logged, wait_for_text
 
 FAST = ["-e", "zlib1", "--disable=mce_check", "-t", "50"]
 
@@ -229,6 +229,39 @@ class MarkerFileCutShort(Base):
             % path
         self.assertEqual(r.stdout.count(warning), 1, r.stdout)
         self.assertEqual(os.path.getsize(path), 8)
+
+    def test_cut_short_again_and_again_during_a_run(self):
+        # Whenever the file is cut under the words, and however often, the
+        # run goes on and its log is whole.
+        path = os.path.join(self.dir, "marks")
+        size = 3 << 16
+        with open(path, "wb") as f:
+            f.write(b"\0" * size)
+        log = os.path.join(self.dir, "log.yaml")
+        p = subprocess.Popen([VELMORA, "-o", log, "-e", "zlib1", "-t", "10", "-T", "3s", "--disable=mce_check",
+                              "--disable=smi_count", "--ulog", path + "=0,4,0x10004"], cwd=self.dir,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Cut only once the words were taken, as a full file, at start.
+        self.assertTrue(wait_for_text(log, "- test: zlib1", 60))
+        cuts = 0
+        while p.poll() is None:
+            os.truncate(path, 8)
+            os.truncate(path, size)
+            cuts += 1
+        out, err = p.communicate(timeout=120)
+        self.assertGreater(cuts, 0)
+        self.assertEqual(p.returncode, 0, out + err)
+        with open(log) as f:
+            doc = yaml.safe_load(f)
+        self.assertEqual(doc["exit"], "pass")
+        results = [t["result"] for t in doc["tests"]]
+        self.assertGreater(len(results), 1)
+        self.assertEqual(set(results), {"pass"})
+        # Each word lost is told once.
+        for offset in (65540,):
+            warning = "# WARNING: --ulog: '%s' is now shorter than offset %d: that marker word is no longer " \
+                "recorded" % (path, offset)
+            self.assertLessEqual(out.count(warning), 1, out)
 
 
 class Reschedule(Base):

@@ -243,6 +243,21 @@ class StartedInBackground(RunCase):
                 self.assertEqual(rec["result"], "timed out")
                 self.assertLess(elapsed, 50)
 
+    def test_ignored_sigchld_still_lets_the_children_be_waited_for(self):
+        # An ignored SIGCHLD is inherited through exec; under it the kernel
+        # would reap the children before the run could.
+        for mode in ("each-test", "exec", "no"):
+            with self.subTest(mode=mode):
+                env, tag = tagged_env()
+                r = subprocess.run(["bash", "-c", "trap '' CHLD; exec \"$@\"", "bash", VELMORA, "-o", self.log,
+                                    "-e", "zlib1", "-t", "200", "-f", mode],
+                                   cwd=self.dir, env=env, capture_output=True, text=True, timeout=240)
+                assert_nothing_left(self, tag)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                doc = load(self.dir)
+                self.assertEqual(doc["exit"], "pass")
+                self.assertEqual([t["result"] for t in records(doc, "zlib1")], ["pass"])
+
 
 @unittest.skipUnless(has_test("zlib1") and FAULT_SHIM, "needs the zlib tests and the fault shim")
 class CrashHandshake(RunCase):

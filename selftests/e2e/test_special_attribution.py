@@ -103,6 +103,22 @@ class SpecialTestAttribution(unittest.TestCase):
                     self.check_smi(plan, raised, doc, text)
                     self.check_mce(layout, plan, raised, doc, text)
 
+    def test_exec_mode_says_machine_checks_are_not_counted(self):
+        with tempfile.TemporaryDirectory() as d:
+            m = self.machine(SMT2, d)
+            with open(m.interrupts) as f:
+                before = f.read()
+            env = {"LD_PRELOAD": SHIM, "VELMORA_RAISE_MCE": m.interrupts, "VELMORA_CORRUPT_CPUS": "9"}
+            r, doc, text = m.run_logged(["-f", "exec", "-e", "zstd_aaa", "-t", "200"], env)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr + text)
+            with open(m.interrupts) as f:
+                self.assertNotEqual(f.read(), before, "the machine-check count rose")
+            self.assertEqual(records(doc, "mce_check"), [], text)
+            self.assertEqual(doc["exit"], "pass")
+            warning = "# WARNING: machine checks are not counted in exec mode (-f exec): mce_check is not run\n"
+            self.assertEqual(r.stderr.count(warning), 1, r.stderr)
+            self.assertEqual(text.count(warning), 1, text)
+
 
 if __name__ == "__main__":
     unittest.main()

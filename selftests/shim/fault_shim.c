@@ -10,12 +10,20 @@
 //                             with EAGAIN
 //   VELMORA_FAULT_EXIT=S      the first deflate() call of a test worker
 //                             thread ends the process with exit(S)
+// and in every process:
+//   VELMORA_FAULT_SCRATCH_AFTER=TEXT
+//                             once the process (or the one it was forked
+//                             from) has opened a file whose path ends in
+//                             TEXT for writing, no memory file nor
+//                             temporary file can be made any more
 // Without the variables every call is the library's own.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <sys/mman.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,4 +91,53 @@ int deflate(void *stream, int flush)
     if (!real)
         real = (deflate_fn)dlsym(RTLD_NEXT, "deflate");
     return real(stream, flush);
+}
+
+static int scratch_refused;
+
+static int makes_scratch_file(int flags)
+{
+    return (flags & O_TMPFILE) == O_TMPFILE || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+}
+
+static void note_written_file(const char *path, int flags)
+{
+    const char *after = getenv("VELMORA_FAULT_SCRATCH_AFTER");
+    if (!after || !path || (flags & O_ACCMODE) == O_RDONLY)
+        return;
+    size_t n = strlen(path), m = strlen(after);
+    if (n >= m && strcmp(path + n - m, after) == 0)
+        scratch_refused = 1;
+}
+
+int open(const char *path, int flags, ...)
+{
+    static int (*real)(const char *, int, ...);
+    if (!real)
+        real = dlsym(RTLD_NEXT, "open");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (scratch_refused && makes_scratch_file(flags)) {
+        errno = EACCES;
+        return -1;
+    }
+    note_written_file(path, flags);
+    return real(path, flags, mode);
+}
+
+int memfd_create(const char *name, unsigned flags)
+{
+    static int (*real)(const char *, unsigned);
+    if (!real)
+        real = dlsym(RTLD_NEXT, "memfd_create");
+    if (scratch_refused) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(name, flags);
 }

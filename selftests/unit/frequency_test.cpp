@@ -499,6 +499,49 @@ TEST_F(Frequency, UncoreStepsOnlyTheSelectedCpusPackagesByTheirIds)
     EXPECT_EQ(pinned(11), "1000000/1800000");
 }
 
+// A CPU without a known package counts as one more package: the distinct
+// values are numbered from 0, so the uncore is stepped and put back rather
+// than left alone.
+TEST_F(Frequency, UncoreWithUnknownPackagesCountsTheDistinctValues)
+{
+    struct Case {
+        const char *name;
+        std::vector<RecordSpec> cpus;
+        std::vector<int> stepped;
+    } cases[] = {
+        { "every package unknown", { { 0, -1, 0, 0 }, { 1, -1, 1, 0 }, { 2, -1, 2, 0 } }, { 0 } },
+        { "one CPU unknown", { { 0, -1, 0, 0 }, { 4, 3, 0, 0 }, { 5, 3, 1, 0 } }, { 0, 1 } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int p = 0; p < 4; ++p)
+            package(p, "1000000", "1800000");
+        install(c.cpus);
+        FrequencyManager fm;
+        ASSERT_EQ(fm.init_uncore(), 0);
+        EXPECT_EQ(fm.uncore_package_count, c.stepped.size());
+        EXPECT_EQ(fm.uncore_packages, c.stepped);
+        ASSERT_EQ(fm.next_uncore_step(), 0);
+        EXPECT_EQ(pinned(0), "1800000/1800000");
+        if (c.stepped.size() > 1) {
+            EXPECT_EQ(pinned(1), "1000000/1000000");
+        }
+        EXPECT_EQ(pinned(3), "1000000/1800000");
+        EXPECT_EQ(fm.restore_uncore(), 0);
+        for (int p = 0; p < 4; ++p)
+            EXPECT_EQ(pinned(p), "1000000/1800000") << p;
+    }
+
+    // Without the directory the count names, the run ends and says why.
+    std::filesystem::remove_all(root.path(uncore_base + "/package_01_die_00"));
+    install(cases[1].cpus);
+    FrequencyManager fm;
+    StderrCapture capture;
+    EXPECT_EQ(fm.init_uncore(), 74);
+    EXPECT_EQ(capture.text(), "velmora: cannot read from file: " + root.path(uncore(1, "min_freq_khz"))
+                                  + ": No such file or directory\n");
+}
+
 TEST_F(Frequency, UncoreStepCountsAndFailures)
 {
     struct Case {

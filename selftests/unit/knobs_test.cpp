@@ -1,3 +1,4 @@
+#include "child_capture.h"
 #include "knobs.h"
 #include "test_descriptor.h"
 
@@ -148,3 +149,70 @@ TEST_F(Knobs, LoadFromArgv)
 }
 
 } // namespace
+
+namespace {
+// Limits of a test that exists only here, as a test's own file places them.
+VELMORA_KNOB_LIMIT const KnobLimit limits_of_this_file[] = {
+    { "limited", "size", 1, 32u << 20, 0xffffffffu },
+    { "limited", "count", 0, 100, ~uint64_t(0) },
+};
+} // namespace
+
+TEST_F(Knobs, LimitedKnobsOutsideTheirRangeAreRefused)
+{
+    struct Case {
+        const char *knob;
+        bool accepted;
+    } cases[] = {
+        { "limited.size=1", true },
+        { "limited.size=33554432", true },
+        { "limited.size=0x2000000", true },
+        { "limited.size=0x100000005", true },          // the test keeps the low 32 bits: 5
+        { "limited.size=12abc", true },                // does not convert: the test's default
+        { "limited.count=0", true },
+        { "other.size=-1", true },                     // no limit for that key
+        { "size=-1", true },
+        { "limited.size=0", false },
+        { "limited.size=33554433", false },
+        { "limited.size=-1", false },
+        { "limited.size= -5", false },
+        { "limited.size=0x100000000", false },         // low 32 bits 0
+        { "limited.size=0x1ffffffff", false },
+        { "limited.size=18446744073709551615", false },
+        { "limited.size=18446744073709551616", false },   // saturates
+        { "limited.size=99999999999999999999999", false },
+        { "limited.count=-0", false },
+        { "limited.count=101", false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.knob);
+        knobs_clear();
+        ASSERT_TRUE(knob_set("limited.count=7"));
+        ASSERT_TRUE(knob_set(c.knob));
+        ChildResult r = run_in_child([](std::string &) { return knobs_check_limits(); });
+        EXPECT_EQ(r.status, c.accepted ? 0 : 64);
+        if (c.accepted) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        std::string text = c.knob;
+        size_t eq = text.find('=');
+        bool size = text.compare(0, eq, "limited.size") == 0;
+        EXPECT_EQ(r.err, "velmora: value out of range for test knob '" + text.substr(0, eq) + "': " +
+                             text.substr(eq + 1) + (size ? " (minimum is 1, maximum 33554432)\n"
+                                                         : " (minimum is 0, maximum 100)\n"));
+    }
+}
+
+TEST_F(Knobs, RefusedKnobTextIsShownPrintable)
+{
+    ASSERT_TRUE(knob_set("limited.size=-\x1b[31m1"));
+    ChildResult r = run_in_child([](std::string &) { return knobs_check_limits(); });
+    // "-\x1b[31m1" does not convert: not checked.
+    EXPECT_EQ(r.status, 0);
+    knobs_clear();
+    ASSERT_TRUE(knob_set("limited.size=\t-1"));
+    r = run_in_child([](std::string &) { return knobs_check_limits(); });
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "velmora: value out of range for test knob 'limited.size': ?-1 (minimum is 1, maximum 33554432)\n");
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -142,6 +143,50 @@ TEST_F(UlogFixture, FileCutShortUnderTheWords)
         t.numeric_id = 0x242dad;
         app->current_iteration = 1;
         ulog_test_started(&t);
+        ulog_test_started(&t);
+        if (*app->ulog_words[0] != 0x242dad00u || *app->ulog_words[2] != 0)
+            _exit(98);
+    }, &err);
+    EXPECT_EQ(status, 0) << err;
+    int fd = open(path, O_RDONLY);
+    uint32_t w = 0;
+    ASSERT_EQ(pread(fd, &w, 4, 4), 4);
+    EXPECT_EQ(w, 0x242dad00u);
+    close(fd);
+}
+
+TEST_F(UlogFixture, FileCutShortAfterTheCheckStillTakesTheStores)
+{
+    // The size check looks at a file that still holds the words while the
+    // mapped one is cut short under them: the stores then fault, and must
+    // finish on private memory, with the SIGBUS action put back after them.
+    std::string a = arg("4,20,0x10004"), err;
+    int status = run_in_child([&] {
+        if (parse_ulog_option({ a.c_str() }) != 0)
+            _exit(97);
+        char other[] = "/tmp/velmora-ulog-other-XXXXXX";
+        int big = mkstemp(other);
+        if (big < 0 || ftruncate(big, 3 * 65536) != 0)
+            _exit(96);
+        unlink(other);
+        for (UlogTarget &t : app->ulog_targets)
+            dup2(big, t.fd.get());
+        if (truncate(path, 16) != 0)
+            _exit(99);
+        struct sigaction before = {};
+        before.sa_handler = SIG_IGN;
+        sigaction(SIGBUS, &before, nullptr);
+        TestDescriptor t = {};
+        t.numeric_id = 0x242dad;
+        app->current_iteration = 1;
+        ulog_test_started(&t);
+        struct sigaction after;
+        sigaction(SIGBUS, nullptr, &after);
+        if (after.sa_handler != SIG_IGN)
+            _exit(95);
+        // Only the word in the page beyond the end was lost, and told.
+        if (!app->ulog_targets[0].fd || !app->ulog_targets[1].fd || app->ulog_targets[2].fd)
+            _exit(94);
         ulog_test_started(&t);
         if (*app->ulog_words[0] != 0x242dad00u || *app->ulog_words[2] != 0)
             _exit(98);

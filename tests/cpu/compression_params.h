@@ -14,6 +14,12 @@
 
 #include <sys/mman.h>
 
+// The largest buffer size the tests take: the largest default. Each worker
+// holds up to three buffers of about this size, so a bound near 4 GiB would
+// ask the machine for more memory than it has.
+constexpr uint64_t compression_largest_buffer = 32u << 20;
+constexpr uint64_t compression_size_bits = 0xffffffffu;
+
 inline uint64_t compression_params_word(int32_t level, uint32_t maxbuffersize)
 {
     return uint64_t(uint32_t(level)) | uint64_t(maxbuffersize) << 32;

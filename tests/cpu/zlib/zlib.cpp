@@ -190,6 +190,16 @@ int zlib_aaa_init(TestDescriptor *test) { return compression_init(test, true, 9,
 
 const TestGroup *const zlib_groups[] = { &group_compression, nullptr };
 
+// As for zstd: a bound of 0 has no value for the random lengths. A
+// constant-data buffer of a few bytes or none is taken: zlib then reports
+// that the stream does not fit, which the test reports as it is.
+VELMORA_KNOB_LIMIT const KnobLimit zlib_knob_limits[] = {
+    { "zlib9", "maxbuffersize", 1, compression_largest_buffer, compression_size_bits },
+    { "zlib", "maxbuffersize", 1, compression_largest_buffer, compression_size_bits },
+    { "zlib1", "maxbuffersize", 1, compression_largest_buffer, compression_size_bits },
+    { "zlib_aaa", "maxbuffersize", 0, compression_largest_buffer, compression_size_bits },
+};
+
 } // namespace
 
 #define ZLIB_TEST(ident, text, descr, group_list, init, run, duration, fracture) \

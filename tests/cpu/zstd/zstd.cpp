@@ -61,6 +61,15 @@ int zstd_aaa_init(TestDescriptor *test) { return compression_init(test, true, 19
 
 const TestGroup *const zstd_groups[] = { &group_compression, nullptr };
 
+// The random-data tests take a length modulo the bound, which has no value
+// for 0; the constant-data test compresses an empty buffer.
+VELMORA_KNOB_LIMIT const KnobLimit zstd_knob_limits[] = {
+    { "zstd19", "maxbuffersize", 1, compression_largest_buffer, compression_size_bits },
+    { "zstd", "maxbuffersize", 1, compression_largest_buffer, compression_size_bits },
+    { "zstd1", "maxbuffersize", 1, compression_largest_buffer, compression_size_bits },
+    { "zstd_aaa", "maxbuffersize", 0, compression_largest_buffer, compression_size_bits },
+};
+
 } // namespace
 
 #define ZSTD_TEST(ident, text, descr, init, run, duration, fracture, flagbits) \
