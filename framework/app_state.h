@@ -78,6 +78,8 @@ struct ApplicationState {
     bool include_optional = false;
     int inject_idle = 0;
     int retest_count = 10;
+    // -2: not given, so main makes it 10 x retest_count once the options
+    // are read; -1 is the user's "unlimited".
     int total_retest_count = -2;
     int max_test_count = 2147483647;
     int max_test_loop_count = 0;

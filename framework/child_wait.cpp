@@ -5,6 +5,7 @@
 #include "forkfd.h"
 #include "logging/logging.h"
 #include "process_setup.h"
+#include "test_outcome.h"
 #include "time_values.h"
 
 #include <errno.h>
@@ -29,16 +30,9 @@ void classify_child_end(ChildExitStatus &rec, int code, int status)
     TestResult result;
     int extra = 0;
     if (code == CLD_EXITED) {
-        if (status == exit_test_passed)
-            result = TestPassed;
-        else if (status == exit_test_failed)
-            result = TestFailed;
-        else if (status == exit_test_skipped)
-            result = TestSkipped;
-        else {
-            result = TestOperatingSystemError;
+        result = result_of_exit_status(status);
+        if (result == TestOperatingSystemError)
             extra = status;
-        }
     } else {
         extra = status;
         if (status == SIGKILL)
@@ -84,23 +78,23 @@ static void classify_wrapped_crash(ChildExitStatus &rec, size_t slice, int code,
 }
 
 // Reaps every child whose descriptor reported its end; returns how many,
-// or -1 when a wait failed (reported).
-static ssize_t reap_ended_children(ChildSet &c, size_t n)
+// or -1 when a wait failed (reported). polls[i] borrows c.fds[i].
+static ssize_t reap_ended_children(ChildSet &c, std::vector<struct pollfd> &polls, size_t n)
 {
     size_t reaped = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (c.polls[i].fd < 0 || c.polls[i].revents == 0)
+        if (polls[i].fd < 0 || polls[i].revents == 0)
             continue;
         // The child has ended, and until it is reaped its pid cannot name
         // another group: what its group still holds (a wrapper's
         // background jobs) ends with it.
-        if (c.polls[i].revents & POLLIN)
+        if (polls[i].revents & POLLIN)
             kill(-c.pids[i], SIGKILL);
         ForkfdInfo info;
         struct rusage usage;
         int w;
         do {
-            w = forkfd_wait(c.polls[i].fd, &info, FFDW_NOHANG, &usage);
+            w = forkfd_wait(c.fds[i].get(), &info, FFDW_NOHANG, &usage);
         } while (w == -1 && errno == EINTR);
         if (w == -1) {
             if (errno == EAGAIN || errno == EBADFD)
@@ -108,9 +102,9 @@ static ssize_t reap_ended_children(ChildSet &c, size_t n)
             perror("forkfd_wait");
             return -1;
         }
-        forkfd_release(c.polls[i].fd);
-        c.polls[i].fd = -1;
-        c.polls[i].events = 0;
+        c.fds[i].reset();
+        polls[i].fd = -1;
+        polls[i].events = 0;
         c.pids[i] = 0;
         classify_wrapped_crash(c.results[i], i, info.code, info.status);
         c.results[i].end_time = monotonic_now_ns();
@@ -128,34 +122,48 @@ static RunEnd interrupted_by(ChildSet &c, int sig)
         if (s.end_time == 0)
             s.end_time = now;
     }
-    c.polls.pop_back();
     return RunEnd::by_signal(sig);
 }
+
+namespace {
+// What the wait gives overrunning children: their run's time-out, then the
+// grace after SIGQUIT (--timeout-kill), then the grace after SIGKILL.
+enum class WaitPhase { running, after_sigquit, after_sigkill };
+} // namespace
+
+// SIGKILL cannot be refused: a child it has not ended is stuck in the
+// kernel (a driver's uninterruptible wait) and may never go. A slow death
+// (a large test's memory being freed) gets this long before the run gives up on
+// it rather than hang with it.
+static constexpr int64_t after_sigkill_grace_ns = 20000000000LL;
 
 RunEnd wait_for_children(ChildSet &c)
 {
     const int64_t timeout_ms = default_timeout_ms(app->current_test_duration);
     const size_t n = c.pids.size();
     c.results.resize(n);
-    c.polls.push_back({ app->shmem->context_dump_rx_fd, POLLIN, 0 });
     size_t remaining = n;
     bool interrupted = false;
-    if (remaining == 0) {
-        c.polls.pop_back();
+    if (remaining == 0)
         return {};
-    }
+    // Each child's forkfd, borrowed from the set, then the crash socket.
+    std::vector<struct pollfd> polls;
+    polls.reserve(n + 1);
+    for (size_t i = 0; i < n; ++i)
+        polls.push_back({ c.fds[i].get(), POLLIN, 0 });
+    polls.push_back({ app->shmem->context_dump_rx_fd, POLLIN, 0 });
 
-    int phase = 1;
+    WaitPhase phase = WaitPhase::running;
     int64_t deadline = monotonic_now_ns() + timeout_ms * 1000000;
     auto serve_events = [&] {
-        if (c.polls[n].revents & POLLIN) {
+        if (polls[n].revents & POLLIN) {
             // The time a report takes (a debugger, an interactive gdb) is
             // not the children's.
             int64_t report_start = monotonic_now_ns();
             receive_context_dumps(c.pids.data(), n);
             deadline += monotonic_now_ns() - report_start;
         }
-        ssize_t reaped = reap_ended_children(c, n);
+        ssize_t reaped = reap_ended_children(c, polls, n);
         if (reaped < 0)
             return false;
         remaining -= size_t(reaped);
@@ -168,7 +176,6 @@ RunEnd wait_for_children(ChildSet &c)
         for (ChildExitStatus &s : c.results)
             if (s.end_time == 0)
                 s = ChildExitStatus{ TestOperatingSystemError, exit_os_error, monotonic_now_ns(), {} };
-        c.polls.pop_back();
         return RunEnd::exit_now(exit_os_error);
     };
     for (;;) {
@@ -176,7 +183,7 @@ RunEnd wait_for_children(ChildSet &c)
         if (now >= deadline) {
             // A child that has already ended, or whose crash report is
             // waiting, is not judged by the clock.
-            if (poll(c.polls.data(), c.polls.size(), 0) > 0) {
+            if (poll(polls.data(), polls.size(), 0) > 0) {
                 if (!serve_events())
                     return failed();
                 if (remaining == 0)
@@ -184,7 +191,7 @@ RunEnd wait_for_children(ChildSet &c)
                 if (monotonic_now_ns() < deadline)
                     continue;
             }
-            if (phase == 1) {
+            if (phase == WaitPhase::running) {
                 for (size_t i = 0; i < n; ++i) {
                     if (c.results[i].end_time != 0)
                         continue;
@@ -193,12 +200,12 @@ RunEnd wait_for_children(ChildSet &c)
                     c.results[i].result = TestTimedOut;
                 }
                 signal_remaining(c, SIGQUIT);
-                phase = 2;
+                phase = WaitPhase::after_sigquit;
                 deadline = monotonic_now_ns() + int64_t(app->timeout_kill) * 1000000;
-            } else if (phase == 2) {
+            } else if (phase == WaitPhase::after_sigquit) {
                 signal_remaining(c, SIGKILL);
-                phase = 3;
-                deadline = monotonic_now_ns() + 20000000000LL;
+                phase = WaitPhase::after_sigkill;
+                deadline = monotonic_now_ns() + after_sigkill_grace_ns;
             } else {
                 for (size_t i = 0; i < n; ++i) {
                     if (c.results[i].end_time != 0)
@@ -220,7 +227,7 @@ RunEnd wait_for_children(ChildSet &c)
             errno = EINTR;
         } else {
             int64_t wait_ms = (deadline - now + 999999) / 1000000;
-            r = poll(c.polls.data(), c.polls.size(), int(std::min<int64_t>(wait_ms, INT32_MAX)));
+            r = poll(polls.data(), polls.size(), int(std::min<int64_t>(wait_ms, INT32_MAX)));
         }
         if (r == 0)
             continue;
@@ -249,6 +256,5 @@ RunEnd wait_for_children(ChildSet &c)
         if (remaining == 0)
             break;
     }
-    c.polls.pop_back();
     return {};
 }

@@ -2,18 +2,19 @@
 // The parent's wait for the children of one test run: it reaps each child
 // through its forkfd, serves crash reports meanwhile, ends overrunning
 // children (SIGQUIT, then SIGKILL) and classifies how each one ended.
+#include "owned_fd.h"
 #include "run_end.h"
 #include "test_result.h"
 
-#include <poll.h>
 #include <sys/types.h>
 #include <vector>
 
-// The children of one run, slice by slice. polls[i] is the forkfd of
-// pids[i]; the wait fills results[i], sets polls[i].fd to -1 and pids[i] to
-// 0 once slice i's child is reaped.
+// The children of one run, slice by slice. fds[i] is the forkfd of
+// pids[i]; the wait fills results[i], closes fds[i] and sets pids[i] to 0
+// once slice i's child is reaped. A child given up as hung keeps its
+// descriptor until the set goes.
 struct ChildSet {
-    std::vector<struct pollfd> polls;
+    std::vector<OwnedFd> fds;
     std::vector<pid_t> pids;
     std::vector<ChildExitStatus> results;
 };

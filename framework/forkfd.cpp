@@ -288,37 +288,54 @@ struct StartSignal {
     }
 };
 
+// What a pipe-method child is tracked by until it is started: its reserved
+// slot and its pipe, the flags applied to the read end.
+struct PipeChild {
+    SlotRef slot;
+    OwnedFd read_end, write_end;
+
+    bool open(int flags)
+    {
+        forkfd_setup_signals();
+        slot = reserve_slot();
+        if (!slot.slot) {
+            errno = ENOMEM;
+            return false;
+        }
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            give_up(errno);
+            return false;
+        }
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+        apply_flags(read_end.get(), flags);
+        return true;
+    }
+    // Frees the slot and closes the pipe; errno is e afterwards.
+    void give_up(int e)
+    {
+        read_end.reset();
+        write_end.reset();
+        free_slot(slot);
+        errno = e;
+    }
+};
+
 // The pipe method: returns the read end, FFD_CHILD_PROCESS in the child.
 int pipe_fork(int flags, int *ppid)
 {
-    forkfd_setup_signals();
-    SlotRef slot = reserve_slot();
-    if (!slot.slot) {
-        errno = ENOMEM;
+    PipeChild child;
+    if (!child.open(flags))
         return -1;
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        int e = errno;
-        free_slot(slot);
-        errno = e;
-        return -1;
-    }
-    OwnedFd read_end(fds[0]), write_end(fds[1]);
-    apply_flags(read_end.get(), flags);
-
     StartSignal start;
     if (!start.open()) {
-        int e = errno;
-        free_slot(slot);
-        errno = e;
+        child.give_up(errno);
         return -1;
     }
     pid_t pid = fork();
     if (pid < 0) {
-        int e = errno;
-        free_slot(slot);
-        errno = e;
+        child.give_up(errno);
         return -1;
     }
     if (ppid)
@@ -327,10 +344,10 @@ int pipe_fork(int flags, int *ppid)
         start.wait_in_child();
         return FFD_CHILD_PROCESS;
     }
-    slot.slot->write_fd = write_end.release();
-    slot.slot->pid.store(pid);
+    child.slot.slot->write_fd = child.write_end.release();
+    child.slot.slot->pid.store(pid);
     start.release_child();
-    return read_end.release();
+    return child.read_end.release();
 }
 
 } // namespace
@@ -453,42 +470,24 @@ int forkfd_run_function(int flags, int *ppid, int (*function)(void *), void *arg
 int forkfd_spawn(int flags, int *ppid, const char *path, const posix_spawn_file_actions_t *actions,
                  const posix_spawnattr_t *attrs, char *const argv[], char *const envp[])
 {
-    forkfd_setup_signals();
-    SlotRef slot = reserve_slot();
-    if (!slot.slot) {
-        errno = ENOMEM;
+    PipeChild child;
+    if (!child.open(flags))
         return -1;
-    }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        int e = errno;
-        free_slot(slot);
-        errno = e;
-        return -1;
-    }
-    OwnedFd read_end(fds[0]), write_end(fds[1]);
-    if (!(flags & FFD_CLOEXEC))
-        fcntl(read_end.get(), F_SETFD, 0);
     pid_t pid;
     int r;
-    if (flags & FFD_NONBLOCK) {
-        fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+    if (flags & FFD_NONBLOCK)
         r = posix_spawnp(&pid, path, actions, attrs, argv, envp);
-    } else {
+    else
         r = posix_spawn(&pid, path, actions, attrs, argv, envp);
-    }
     if (r != 0) {
-        read_end.reset();
-        write_end.reset();
-        free_slot(slot);
-        errno = r;
+        child.give_up(r);
         return -1;
     }
     if (ppid)
         *ppid = pid;
     // The slot is still reserved: if the child has already ended, report it
     // now, since the handler could not find it; otherwise publish the pid.
-    slot.slot->write_fd = write_end.release();
-    reap_and_notify(slot, pid);
-    return read_end.release();
+    child.slot.slot->write_fd = child.write_end.release();
+    reap_and_notify(child.slot, pid);
+    return child.read_end.release();
 }

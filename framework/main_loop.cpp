@@ -174,7 +174,7 @@ static void mark_failed_threads(std::vector<ThreadFailureMask> &history, int bit
     }
 }
 
-int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMask> &history, RunEnd &end)
+TestRunOutcome run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMask> &history)
 {
     TestDescriptor *test = entry.test;
     history.assign(size_t(thread_count()), ThreadFailureMask{});
@@ -197,26 +197,30 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
 
     int64_t accumulated = 0;
     app->current_iteration = 0;
-    int result;
+    TestResult result;
     for (;;) {
-        if ((end = step_cpu_frequency()))
-            return 0;
+        if (RunEnd end = step_cpu_frequency())
+            return { TestPassed, end };
         start_run(test);
         app->current_test_starttime = monotonic_now_ns();
         app->shmem->current_test_endtime = app->current_test_starttime + int64_t(d) * ms_ns - accumulated;
-        int r = run_one_test(test, end);
-        if (end)
-            return 0;
+        TestRunOutcome run = run_one_test(test);
+        if (run.end)
+            return run;
         int64_t now = monotonic_now_ns();
         accumulated += now - app->current_test_starttime;
+        // Runs this short are mostly the cost of starting them: each one
+        // that ends while the test is still in its first 10 ms does twice
+        // the loops next time, so that fracturing does not spend the test's
+        // time on starting children.
         if (app->shmem->current_max_loop_count > 0 && auto_fracture && now < quick_limit)
             app->shmem->current_max_loop_count *= 2;
 
-        if (r == TestSkipped) {
-            result = -1;
+        if (run.result == TestSkipped) {
+            result = TestSkipped;
             break;
         }
-        if (r != TestPassed) {
+        if (run.result != TestPassed) {
             // Retests: how often and where does it fail?
             mark_failed_threads(history, 0);
             if (app->shmem->current_max_loop_count > 0
@@ -234,10 +238,10 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
                     start_run(test);
                     app->current_test_starttime = monotonic_now_ns();
                     app->shmem->current_test_endtime = app->current_test_starttime + int64_t(d) * ms_ns;
-                    r = run_one_test(test, end);
-                    if (end)
-                        return 0;
-                    if (r > 0) {
+                    run = run_one_test(test);
+                    if (run.end)
+                        return run;
+                    if (run.result > TestPassed) {
                         ++failures;
                         if (runs <= 127)
                             mark_failed_threads(history, runs);
@@ -253,18 +257,18 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
                 logging_printf(1, "# All threads failed equally. This is highly unlikely (SW bug?)\n");
             else
                 analyze_failure_topology(test, history);
-            result = 1;
+            result = TestFailed;
             break;
         }
         if (app->shmem->current_max_loop_count <= 0 || app->max_test_loop_count
             || accumulated >= int64_t(d) * ms_ns || run_end_passed_strictly()) {
-            result = 0;
+            result = TestPassed;
             break;
         }
         random_advance_seed();
         ++app->current_iteration;
         if (signal_pending_action()) {
-            result = 0;
+            result = TestPassed;
             break;
         }
     }
@@ -273,7 +277,7 @@ int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMas
         app->frequency_manager->restart_steps();
     random_advance_seed();
     logging_flush();
-    return result;
+    return { result, {} };
 }
 
 RunEnd run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &history, bool fatal_errors)
@@ -283,10 +287,10 @@ RunEnd run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &histor
     random_restart_global();
     size_t i = prepare_test_list(set);
     bool first = true;
-    int previous = 0;
+    TestResult previous = TestPassed;
     while (i < set.run_list.size()) {
         bool interrupted = false;
-        if (!first && previous != -1) {
+        if (!first && previous != TestSkipped) {
             if (app->service_background_scan) {
                 if (!background_scan_wait())
                     break;
@@ -300,17 +304,16 @@ RunEnd run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &histor
         }
         first = false;
 
-        RunEnd end;
-        int result = run_test_with_retest(set.run_list[i], history, end);
-        if (end)
-            return end;
-        previous = result;
+        TestRunOutcome run = run_test_with_retest(set.run_list[i], history);
+        if (run.end)
+            return run.end;
+        TestResult result = previous = run.result;
         ++c.tests_run;
-        if (result == 1) {
+        if (result == TestFailed) {
             ++c.failed;
             if (fatal_errors)
                 break;
-        } else if (result == 0) {
+        } else if (result == TestPassed) {
             ++c.passed;
         } else {
             ++c.skipped;
@@ -416,6 +419,9 @@ bool background_scan_wait()
     int64_t elapsed = now - int64_t(ts[23]);
     int64_t sleep_ns;
     if (elapsed < 86400 * s_ns) {
+        // No more than 24 tests a day: wait until the oldest stamp is a day
+        // old. Aimed 300 s past that, so that even the earliest draw of the
+        // +/- 300 s jitter does not wake before it.
         int64_t wait = 86700 * s_ns - elapsed;
         logging_printf(2, "# Background scan: %zu tests completed in %d s, waiting %d +/- %d s\n", size_t(24),
                        int(elapsed / s_ns), int(wait / s_ns), 300);

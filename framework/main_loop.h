@@ -4,6 +4,7 @@
 // between tests, until the run's end, its test count or a signal stops it.
 #include "platform/platform.h"
 #include "run_end.h"
+#include "test_outcome.h"
 #include "test_set.h"
 
 #include <cstdint>
@@ -19,9 +20,9 @@ struct MainLoopCounters {
 // Runs the active test set. A returned end that is set stops the run
 // where it stands: main ends the program by it.
 RunEnd run_main_loop(MainLoopCounters &counters, std::vector<ThreadFailureMask> &history, bool fatal_errors);
-// -1 skipped, 0 passed, 1 failed; when the run cannot go on, end says how
-// it must end and the result means nothing.
-int run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMask> &history, RunEnd &end);
+// TestSkipped, TestPassed or TestFailed, and how the run must end when it
+// cannot go on.
+TestRunOutcome run_test_with_retest(const TestRunEntry &entry, std::vector<ThreadFailureMask> &history);
 
 // False for an entry the loop passes over: an alpha test below the run's
 // quality level.

@@ -5,7 +5,7 @@
 // decided in one place.
 #include <cstdint>
 
-struct RunEnd {
+struct [[nodiscard]] RunEnd {
     enum How : uint8_t {
         Continue,   // nothing stops the run
         Exit,       // an OS call failed and was reported: the run's cleanup, then exit(status)

@@ -10,6 +10,7 @@
 #include "process_setup.h"
 #include "process_sweep.h"
 #include "random.h"
+#include "test_outcome.h"
 #include "test_threads.h"
 #include "time_values.h"
 #include "shmem.h"
@@ -27,8 +28,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// -1 until the first child is started; then 0 (pidfds) or FFD_USE_PIPE.
-static int pidfd_probe_state = -1;
+// Whether test children are tracked by their pidfds, decided by the first
+// child of the run. The value is the forkfd flag that picks the method.
+enum class PidfdProbe : int {
+    not_yet = -1,
+    use_pidfd = 0,
+    use_pipe = FFD_USE_PIPE,
+};
+static PidfdProbe pidfd_probe_state = PidfdProbe::not_yet;
 
 std::string substitute_wrapper_word(const std::string &word, const char *test_id, int counter, int slice)
 {
@@ -63,23 +70,31 @@ static void write_counter(int fd, const char *text)
     }
 }
 
-static ForkedChild start_child(int flags)
+static ForkedChild start_child(PidfdProbe method)
 {
     int pid = 0;
-    int fd = forkfd(flags, &pid);
-    if (fd == -1) {
+    OwnedFd fd(forkfd(int(method) | FFD_CLOEXEC, &pid));
+    if (fd.get() == -1) {
         int err = errno;
         perror("fork");
         errno = err;
-        return { 0, -1 };
+        pid = 0;
     }
-    return { pid, fd };
+    return { pid, std::move(fd) };
+}
+
+// The probe's verdict against pidfds: this child and every later one use
+// the pipe method.
+static ForkedChild start_by_pipe()
+{
+    pidfd_probe_state = PidfdProbe::use_pipe;
+    return start_child(PidfdProbe::use_pipe);
 }
 
 ForkedChild fork_test_child()
 {
-    if (pidfd_probe_state >= 0)
-        return start_child(pidfd_probe_state | FFD_CLOEXEC);
+    if (pidfd_probe_state != PidfdProbe::not_yet)
+        return start_child(pidfd_probe_state);
 
     // First child of the run: check that the C library renews its cached
     // pid in a raw-clone child and that the pidfd of a live child does not
@@ -90,18 +105,16 @@ ForkedChild fork_test_child()
     if (!to_parent || !to_child) {
         to_parent.reset();
         to_child.reset();
-        pidfd_probe_state = FFD_USE_PIPE;
-        return start_child(FFD_USE_PIPE | FFD_CLOEXEC);
+        return start_by_pipe();
     }
     int pid = 0;
-    int fd = forkfd(FFD_CLOEXEC, &pid);
-    if (fd == -1) {
+    OwnedFd fd(forkfd(FFD_CLOEXEC, &pid));
+    if (fd.get() == -1) {
         to_parent.reset();
         to_child.reset();
-        pidfd_probe_state = FFD_USE_PIPE;
-        return start_child(FFD_USE_PIPE | FFD_CLOEXEC);
+        return start_by_pipe();
     }
-    if (fd == FFD_CHILD_PROCESS) {
+    if (fd.get() == FFD_CHILD_PROCESS) {
         uint64_t word = read_counter(to_child.get());
         to_child.reset();
         if (word == word_of("BadPoll"))
@@ -111,10 +124,10 @@ ForkedChild fork_test_child()
         to_parent.reset();
         if (!good)
             _exit(exit_probe_failed);
-        return { 0, FFD_CHILD_PROCESS };
+        return { 0, std::move(fd) };
     }
 
-    struct pollfd p = { fd, POLLIN, 0 };
+    struct pollfd p = { fd.get(), POLLIN, 0 };
     int r;
     do {
         r = poll(&p, 1, 1);
@@ -130,15 +143,14 @@ ForkedChild fork_test_child()
     }
     to_parent.reset();
     if (good) {
-        pidfd_probe_state = 0;
-        return { pid, fd };
+        pidfd_probe_state = PidfdProbe::use_pidfd;
+        return { pid, std::move(fd) };
     }
     ForkfdInfo info;
-    while (forkfd_wait(fd, &info, 0, nullptr) == -1 && errno == EINTR) {
+    while (forkfd_wait(fd.get(), &info, 0, nullptr) == -1 && errno == EINTR) {
     }
-    forkfd_release(fd);
-    pidfd_probe_state = FFD_USE_PIPE;
-    return start_child(FFD_USE_PIPE | FFD_CLOEXEC);
+    fd.reset();
+    return start_by_pipe();
 }
 
 static void set_slice_record(int i, const CpuSlice &s)
@@ -171,22 +183,14 @@ static const std::vector<CpuSlice> *plan_for(TestRunMode mode)
     }
 }
 
-int slice_exit_status(int slice_result)
+// The record of a slice that ran in this process, as its child's would be.
+static ChildExitStatus single_result(int slice_result, int64_t now)
 {
-    switch (slice_result) {
-    case -1: return exit_test_skipped;
-    case 0: return exit_test_passed;
-    case 1: return exit_test_failed;
-    default: return exit_os_error;
-    }
-}
-
-static ChildExitStatus single_result(int r, int64_t now)
-{
+    const SliceOutcome &o = outcome_of_slice(slice_result);
     ChildExitStatus s;
-    s.result = r < 0 ? TestSkipped : r == slice_not_run ? TestOperatingSystemError : r > 0 ? TestFailed : TestPassed;
-    if (r == slice_not_run)
-        s.extra = slice_exit_status(r);
+    s.result = o.result;
+    if (o.result == TestOperatingSystemError)
+        s.extra = o.exit_status;
     s.end_time = now;
     return s;
 }
@@ -198,13 +202,9 @@ static void reject_unfinished_children(std::vector<ChildExitStatus> &results)
 {
     for (size_t i = 0; i < results.size(); ++i) {
         ChildExitStatus &s = results[i];
-        int status;
-        switch (s.result) {
-        case TestPassed: status = exit_test_passed; break;
-        case TestFailed: status = exit_test_failed; break;
-        case TestSkipped: status = exit_test_skipped; break;
-        default: continue;
-        }
+        int status = exit_status_of_result(s.result);
+        if (status < 0)
+            continue;
         if (slice_finished_with(&app->main_thread_data[i], status))
             continue;
         log_message(~int(i), "E> Child exited with status %d before its test finished", status);
@@ -301,10 +301,9 @@ static void give_up_started_children(ChildSet &children, int slices, int err)
         if (kill(-pid, SIGKILL) == -1)
             kill(pid, SIGKILL);
         ForkfdInfo info;
-        while (forkfd_wait(children.polls[i].fd, &info, 0, nullptr) == -1 && errno == EINTR) {
+        while (forkfd_wait(children.fds[i].get(), &info, 0, nullptr) == -1 && errno == EINTR) {
         }
-        forkfd_release(children.polls[i].fd);
-        children.polls[i].fd = -1;
+        children.fds[i].reset();
         children.pids[i] = 0;
     }
     int64_t now = monotonic_now_ns();
@@ -319,23 +318,38 @@ static RunEnd run_children(ChildSet &children, int slices, ChildBody child_body)
 {
     for (int i = 0; i < slices; ++i) {
         ForkedChild c = fork_test_child();
-        if (c.fd == -1) {
+        if (c.fd.get() == -1) {
             give_up_started_children(children, slices, errno);
             return RunEnd::exit_now(exit_os_error);
         }
-        if (c.fd == FFD_CHILD_PROCESS) {
+        if (c.in_child()) {
             if (!enter_test_child_session(app->shmem->main_pid))
                 _exit(exit_os_error);
             child_body(i);
         }
         children.pids.push_back(c.pid);
-        children.polls.push_back({ c.fd, POLLIN, 0 });
+        children.fds.push_back(std::move(c.fd));
     }
     return wait_for_children(children);
 }
 
-int run_one_test(TestDescriptor *test, RunEnd &end)
+// A test marked init-only had its preinit or group initialiser fail, so
+// it never runs: its init runs only to say why, and the test cannot pass.
+// An init that returns 0 still fails it, unless it logged a skip.
+static int init_only_verdict(TestDescriptor *test)
 {
+    bool aborted;
+    int r = call_test_callback(test->test_init, test, &aborted);
+    if (aborted || r > 0)
+        return slice_failed;
+    if (r < 0)
+        return slice_skipped;
+    return app->main_thread_data[0].failure_time < 0 ? slice_skipped : slice_failed;
+}
+
+TestRunOutcome run_one_test(TestDescriptor *test)
+{
+    RunEnd end;
     ++app->test_counter;
     app->run_slice_count = 0;
     std::vector<ChildExitStatus> results;
@@ -357,12 +371,12 @@ int run_one_test(TestDescriptor *test, RunEnd &end)
             log_skip(-1, CpuNotSupportedSkipCategory, "test compiled with %s\n",
                      cpu_features_to_string(m.low, m.high).c_str());
         }
-        results.push_back(single_result(-1, 0));
+        results.push_back(single_result(slice_skipped, 0));
     } else if (test->quality_level == QualityBeta && app->requested_quality > 0) {
         reset_thread_states();
         log_skip(-1, TestResourceIssueSkipCategory, "Test %s is in BETA quality, try again using --beta option",
                  test->id);
-        results.push_back(single_result(-1, 0));
+        results.push_back(single_result(slice_skipped, 0));
     } else if (test->flags & TestFlagRunInParent) {
         in_process.emplace();
         set_slice_record(0, whole_selection());
@@ -372,10 +386,8 @@ int run_one_test(TestDescriptor *test, RunEnd &end)
         set_slice_record(0, whole_selection());
         current_test = test;
         reset_thread_states();
-        bool aborted;
-        int r = call_test_callback(test->test_init, test, &aborted);
+        int outcome = init_only_verdict(test);
         current_test = nullptr;
-        int outcome = aborted ? 1 : r < 0 ? -1 : r > 0 ? 1 : app->main_thread_data[0].failure_time < 0 ? -1 : 1;
         results.push_back(single_result(outcome, 0));
     } else {
         const std::vector<CpuSlice> *plan = plan_for(test->run_mode());
@@ -423,28 +435,23 @@ int run_one_test(TestDescriptor *test, RunEnd &end)
     for (ChildExitStatus &s : results)
         if (s.end_time == 0)
             s.end_time = now;
-    if (in_process && signal_pending_action()) {
-        end = end_interrupted_run(results, test);
-        return TestInterrupted;
-    }
-    int r = logging_print_results(results.data(), int(results.size()), test);
+    if (in_process && signal_pending_action())
+        return { TestInterrupted, end_interrupted_run(results, test) };
+    TestResult r = logging_print_results(results.data(), int(results.size()), test);
     if (end)
-        return r;
+        return { r, end };
 
     if (r == TestOperatingSystemError || r == TestKilled || r == TestTimedOut) {
-        if (!app->ignore_os_errors) {
-            end = RunEnd::abort_run(exit_test_error);
-            return r;
-        }
+        if (!app->ignore_os_errors)
+            return { r, RunEnd::abort_run(exit_test_error) };
         r = TestSkipped;
     }
-    for (struct pollfd &p : children.polls)
-        if (p.fd >= 0)
-            forkfd_release(p.fd);
+    // What was given up as hung is never reaped here: let its descriptor go.
+    children.fds.clear();
     // A long run must not collect the zombies of what its wrappers left.
     if (!children.pids.empty())
         reap_stray_children();
-    return r;
+    return { r, {} };
 }
 
 void end_run_processes()

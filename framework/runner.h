@@ -4,20 +4,19 @@
 // the results handed to the loggers. Also the run's own end: whatever it
 // started is ended, the frequencies are put back and the exit line written.
 #include "platform/platform.h"
+#include "forkfd.h"
+#include "owned_fd.h"
 #include "run_end.h"
 #include "test_descriptor.h"
+#include "test_outcome.h"
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
-// A test child's exit status for a slice result of run_test_in_process
-// (71 for slice_not_run).
-int slice_exit_status(int slice_result);
-
-// The test's TestResult after one run on all selected CPUs. When the run
-// cannot go on, end says how it must end and the result means nothing.
-int run_one_test(TestDescriptor *test, RunEnd &end);
+// The test's TestResult after one run on all selected CPUs, and how the
+// run must end when it cannot go on.
+TestRunOutcome run_one_test(TestDescriptor *test);
 
 // Ends what the run started, puts the frequencies back and writes the exit
 // line; returns the status the program exits with.
@@ -30,7 +29,8 @@ void end_run_processes();
 // failure is reported).
 struct ForkedChild {
     int pid;
-    int fd;
+    OwnedFd fd;
+    bool in_child() const { return fd.get() == FFD_CHILD_PROCESS; }
 };
 ForkedChild fork_test_child();
 

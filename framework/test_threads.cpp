@@ -344,26 +344,26 @@ static int run_init(TestDescriptor *test, bool on_this_thread)
     }
 
     if (r.aborted)
-        return 1;
+        return slice_failed;
     if (r.code > 0) {
         record_first_failure(-1);
         log_message(thread_num, "E> Init function failed with code %i", r.code);
-        return 1;
+        return slice_failed;
     }
     if (r.code == -255)
-        return -1;
+        return slice_skipped;
     if (r.code < 0) {
         log_skip(thread_num, RuntimeSkipCategory, "Unexpected OS error: %s", strerror(-r.code));
-        return -1;
+        return slice_skipped;
     }
     int64_t ft = thread_state_for(-1)->failure_time;
     if (ft < 0)
-        return -1;
+        return slice_skipped;
     if (ft > 0) {
         record_first_failure(-1);
-        return 1;
+        return slice_failed;
     }
-    return 0;
+    return slice_passed;
 }
 
 static int run_cleanup(TestDescriptor *test)
@@ -372,16 +372,16 @@ static int run_cleanup(TestDescriptor *test)
     int rc = call_test_callback(test->test_cleanup, test, &aborted);
     int64_t ft = thread_state_for(-1)->failure_time;
     if (aborted || rc > 0 || ft > 0)
-        return 1;
+        return slice_failed;
     if (ft < 0 || rc == -255) {
         log_skip(thread_num, RuntimeSkipCategory, "SKIP requested in cleanup");
-        return -1;
+        return slice_skipped;
     }
     if (rc < 0) {
         log_skip(thread_num, RuntimeSkipCategory, "Unexpected OS error in cleanup: %s", strerror(-rc));
-        return -1;
+        return slice_skipped;
     }
-    return 0;
+    return slice_passed;
 }
 
 static int run_slice(TestDescriptor *test, bool init_on_this_thread)
@@ -395,9 +395,9 @@ static int run_slice(TestDescriptor *test, bool init_on_this_thread)
     reset_thread_states();
 
     int result = check_test_topology_requirements(test);
-    if (result == 0 && test->test_init)
+    if (result == slice_passed && test->test_init)
         result = run_init(test, init_on_this_thread);
-    if (result == 0) {
+    if (result == slice_passed) {
         int not_started = 0;
         if (test->run_mode() == RunSerially) {
             TestThread t;

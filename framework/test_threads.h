@@ -4,6 +4,7 @@
 // of each worker in its record of the shared block.
 #include "app_state.h"
 #include "test_descriptor.h"
+#include "test_outcome.h"
 
 #include <pthread.h>
 
@@ -11,10 +12,7 @@
 #include <cstdint>
 
 // One slice's run in this process (a test child, or the program itself
-// without forking): 0 passed, 1 failed, -1 skipped, or slice_not_run when
-// the operating system refused a thread, so the test could not run (never
-// a verdict on a CPU).
-constexpr int slice_not_run = 2;
+// without forking): a SliceResult.
 int run_test_in_process(TestDescriptor *test, int slice);
 // A TestFlagRunInParent test: slice 0's run in this process, its init on
 // this thread.

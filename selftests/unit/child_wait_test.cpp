@@ -97,7 +97,7 @@ struct WaitFixture : ::testing::Test {
             _exit(body());
         }
         c.pids.push_back(pid);
-        c.polls.push_back({ fd, POLLIN, 0 });
+        c.fds.emplace_back(fd);
     }
 };
 
@@ -125,10 +125,10 @@ TEST_F(WaitFixture, ReapsEveryChildAndKeepsSliceOrder)
     EXPECT_EQ(c.results[3].extra, SIGSEGV);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_GT(c.results[i].end_time, 0);
-        EXPECT_EQ(c.polls[i].fd, -1);
+        EXPECT_FALSE(c.fds[i]) << "closed once reaped";
         EXPECT_EQ(c.pids[i], 0);
     }
-    EXPECT_EQ(c.polls.size(), 4u) << "the context-dump entry is removed";
+    EXPECT_EQ(c.fds.size(), 4u) << "the wait adds nothing to the set";
 }
 
 TEST_F(WaitFixture, OverrunningChildIsQuitThenKilled)
@@ -139,7 +139,7 @@ TEST_F(WaitFixture, OverrunningChildIsQuitThenKilled)
     start(c, [] { return 0; });
     start(c, [] { for (;;) pause(); return 0; });                              // dies of SIGQUIT
     start(c, [] { signal(SIGQUIT, SIG_IGN); for (;;) pause(); return 0; });    // needs SIGKILL
-    wait_for_children(c);
+    EXPECT_FALSE(wait_for_children(c));
     EXPECT_EQ(c.results[0].result, TestPassed);
     // Marked timed out by the parent first: its death by SIGQUIT adds nothing.
     EXPECT_EQ(c.results[1].result, TestTimedOut);
@@ -161,8 +161,8 @@ TEST_F(WaitFixture, ChildThatIsNotAGroupLeaderIsSignalledToo)
             pause();            // never calls setsid
     }
     c.pids.push_back(pid);
-    c.polls.push_back({ fd, POLLIN, 0 });
-    wait_for_children(c);
+    c.fds.emplace_back(fd);
+    EXPECT_FALSE(wait_for_children(c));
     EXPECT_EQ(c.results[0].result, TestTimedOut);
     EXPECT_GT(c.results[0].end_time, 0) << "reaped, not abandoned";
 }
@@ -171,7 +171,7 @@ TEST_F(WaitFixture, KilledFromOutside)
 {
     ChildSet c;
     start(c, [] { raise(SIGKILL); return 0; });
-    wait_for_children(c);
+    EXPECT_FALSE(wait_for_children(c));
     EXPECT_EQ(c.results[0].result, TestKilled);
     EXPECT_EQ(c.results[0].extra, SIGKILL);
 }
@@ -205,7 +205,7 @@ TEST_F(WaitFixture, WhatTheChildsGroupHoldsEndsWithIt)
         *job = g;
         return 0;
     });
-    wait_for_children(c);
+    EXPECT_FALSE(wait_for_children(c));
     EXPECT_EQ(c.results[0].result, TestPassed);
     ASSERT_GT(*job, 0);
     bool alive = true;
@@ -224,7 +224,7 @@ TEST_F(WaitFixture, WrapperStatusAfterACrashReportIsTheCrash)
     ChildSet c;
     start(c, [] { return 128 + SIGSEGV; });
     start(c, [] { return 128 + SIGSEGV; });     // no crash was reported here
-    wait_for_children(c);
+    EXPECT_FALSE(wait_for_children(c));
     EXPECT_EQ(c.results[0].result, TestCrashed);
     EXPECT_EQ(c.results[0].extra, SIGSEGV);
     EXPECT_EQ(c.results[1].result, TestOperatingSystemError);
@@ -247,15 +247,15 @@ TEST_F(WaitFixture, SignalEndsTheWaitAsInterrupted)
             EXPECT_EQ(r.result, TestInterrupted);
             EXPECT_GT(r.end_time, 0);
         }
-        EXPECT_EQ(c.polls.size(), 2u) << "the context-dump entry is removed";
+        EXPECT_EQ(c.fds.size(), 2u) << "the wait adds nothing to the set";
         // The signal went on to the children: nothing of them outlives the wait's caller.
         for (size_t i = 0; i < 2; ++i) {
-            if (c.polls[i].fd < 0)
+            if (!c.fds[i])
                 continue;
             ForkfdInfo info;
-            while (forkfd_wait(c.polls[i].fd, &info, 0, nullptr) == -1 && errno == EINTR) {
+            while (forkfd_wait(c.fds[i].get(), &info, 0, nullptr) == -1 && errno == EINTR) {
             }
-            forkfd_release(c.polls[i].fd);
+            c.fds[i].reset();
             if (i == 1) {
                 EXPECT_TRUE(info.code == CLD_KILLED && info.status == SIGTERM) << info.code << " " << info.status;
             }
@@ -266,9 +266,9 @@ TEST_F(WaitFixture, SignalEndsTheWaitAsInterrupted)
 TEST_F(WaitFixture, NoChildrenReturnsAtOnce)
 {
     ChildSet c;
-    wait_for_children(c);
+    EXPECT_FALSE(wait_for_children(c));
     EXPECT_TRUE(c.results.empty());
-    EXPECT_TRUE(c.polls.empty());
+    EXPECT_TRUE(c.fds.empty());
 }
 
 } // namespace
