@@ -73,34 +73,35 @@ def replay(bench, test, seed, mode, cpus, runs, work):
     return float(out.split()[2])
 
 
-def compare(velmora, bench, tests, cpu_sets, seconds, repeat, fork_mode, engine, extra=()):
-    """Prints one line per test and CPU set."""
+def compare(velmora, bench, tests, cpu_sets, seconds, repeat, fork_mode, engine, extra=(),
+            modes=("long", "child")):
+    """Prints one line per test and CPU set: the time of each standalone
+    mode and its ratio to velmora's."""
     print("fork mode %s, engine %s; ratio = standalone time / velmora time for the same runs "
           "(median of %d)" % (fork_mode, engine, repeat))
-    print("%-34s %4s %5s %9s %9s %9s %9s %7s %7s" % ("test", "cpus", "runs", "velmora s", "it/s",
-                                                   "long s", "child s", "long", "child"))
+    print(("%-34s %4s %5s %9s %9s" + " %9s" * len(modes) + " %7s" * len(modes)) %
+          (("test", "cpus", "runs", "velmora s", "it/s") + tuple(m + " s" for m in modes) + tuple(modes)))
     for cpus in cpu_sets:
         for test in tests:
-            totals = [0.0, 0.0, 0.0]
-            ratios = ([], [])
+            v_total = 0.0
+            totals = [0.0] * len(modes)
+            ratios = [[] for _ in modes]
             nruns = loops = 0
             for _ in range(repeat):
                 seed = new_seed(engine)
                 with tempfile.TemporaryDirectory() as work:
                     runs = velmora_runs(velmora, test, seconds, cpus, seed, fork_mode, work, extra)
                     v = sum(t for t, _ in runs)
-                    lng = replay(bench, test, seed, "long", cpus, runs, work)
-                    child = replay(bench, test, seed, "child", cpus, runs, work)
-                totals[0] += v
-                totals[1] += lng
-                totals[2] += child
-                ratios[0].append(lng / v)
-                ratios[1].append(child / v)
+                    times = [replay(bench, test, seed, m, cpus, runs, work) for m in modes]
+                v_total += v
+                for k, t in enumerate(times):
+                    totals[k] += t
+                    ratios[k].append(t / v)
                 nruns += len(runs)
                 loops += sum(sum(n) for _, n in runs)
-            print("%-34s %4d %5d %9.3f %9.2f %9.3f %9.3f %7.3f %7.3f" %
-                  (test, len(cpus), nruns, totals[0], loops / totals[0], totals[1], totals[2],
-                   statistics.median(ratios[0]), statistics.median(ratios[1])), flush=True)
+            print(("%-34s %4d %5d %9.3f %9.2f" + " %9.3f" * len(modes) + " %7.3f" * len(modes)) %
+                  ((test, len(cpus), nruns, v_total, loops / v_total) + tuple(totals) +
+                   tuple(statistics.median(r) for r in ratios)), flush=True)
 
 
 def cpu_sets_from(args_cpus):

@@ -158,8 +158,8 @@ std::function<void()> make(const char *id)
     return nullptr;
 }
 
-// One run: the init on its own thread, then the workers, all joined.
-void run_once(const char *id, const char *seed, const std::vector<int> &cpus, const std::vector<long> &loops)
+// The init on its own thread, pinned to the first CPU.
+std::function<void()> init_once(const char *id, const char *seed, const std::vector<int> &cpus)
 {
     std::function<void()> body;
     std::thread init([&] {
@@ -173,6 +173,12 @@ void run_once(const char *id, const char *seed, const std::vector<int> &cpus, co
         fprintf(stderr, "%s: unknown test\n", id);
         exit(64);
     }
+    return body;
+}
+
+// One run's workers, all joined.
+void run_workers(const std::function<void()> &body, const std::vector<int> &cpus, const std::vector<long> &loops)
+{
     std::vector<std::thread> workers;
     for (size_t k = 0; k < cpus.size() && k < loops.size(); ++k)
         workers.emplace_back([&, k] {
@@ -185,12 +191,18 @@ void run_once(const char *id, const char *seed, const std::vector<int> &cpus, co
         t.join();
 }
 
+// One run: the init, then the workers.
+void run_once(const char *id, const char *seed, const std::vector<int> &cpus, const std::vector<long> &loops)
+{
+    run_workers(init_once(id, seed, cpus), cpus, loops);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 6) {
-        fprintf(stderr, "usage: %s TEST SEED long|child CPUS RUNS_FILE\n", argv[0]);
+        fprintf(stderr, "usage: %s TEST SEED long|child|steady CPUS RUNS_FILE\n", argv[0]);
         return 64;
     }
     const char *id = argv[1], *seed = argv[2];
@@ -212,8 +224,16 @@ int main(int argc, char **argv)
     random_init(seed, false);
 
     double total;
-    if (!replay::time_runs(mode, plan, [&](const std::vector<long> &loops) { run_once(id, seed, cpus, loops); },
-                           &total)) {
+    bool ok;
+    if (mode == "steady") {
+        std::function<void()> body = init_once(id, seed, cpus);
+        ok = replay::time_runs("long", plan, [&](const std::vector<long> &loops) { run_workers(body, cpus, loops); },
+                               &total);
+    } else {
+        ok = replay::time_runs(mode, plan, [&](const std::vector<long> &loops) { run_once(id, seed, cpus, loops); },
+                               &total);
+    }
+    if (!ok) {
         fprintf(stderr, "the child failed\n");
         return 1;
     }

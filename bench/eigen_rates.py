@@ -11,9 +11,12 @@ As bench/compression_rates.py: velmora runs each test with a new seed,
 program replays the same runs (each run's init with its golden computation
 from the same engine state, then every worker's loop count on the same
 CPUs, all joined) in one long-lived process ("long") and with a child
-process per run ("child"). Both sides use the program's own allocator. A
-ratio is the standalone time over velmora's summed test-runtime for the same
-work: 1.0 means the framework costs nothing. The Jacobi tests are alpha and
+process per run ("child"), and as a long-lived loop that makes the inputs
+and golden result once and then runs only the workers' loops ("steady"):
+"steady" beside "long" shows the share of each run spent in the init.
+Both sides use the program's own allocator. A ratio is the standalone time
+over velmora's summed test-runtime for the same work: 1.0 means the
+framework costs nothing. The Jacobi tests are alpha and
 run with --alpha. By default one CPU (the last of the affinity mask) and all
 CPUs. Prints figures only; asserts nothing. Run it with nice -n -15 on a
 shared machine."""
@@ -42,7 +45,8 @@ def main():
     a = p.parse_args()
     build = os.path.abspath(a.build)
     compare(os.path.join(build, "velmora"), os.path.join(build, "bench", "velmora-eigen-bench"), a.tests,
-            cpu_sets_from(a.cpus), a.seconds, a.repeat, a.fork_mode, a.engine, extra=["--alpha"])
+            cpu_sets_from(a.cpus), a.seconds, a.repeat, a.fork_mode, a.engine, extra=["--alpha"],
+            modes=("long", "child", "steady"))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // Random engines, seed texts and the random-data API.
 #include "random.h"
 #include "exit_status.h"
+#include "random_stream.h"
 #include "test_seams.h"
 
 #include "app_state.h"
@@ -142,21 +143,11 @@ void RandomEngineWrapper::generate128_blocks(RandomStateSlot *slot, unsigned cha
     }
 }
 
-RandomStateSlot *RandomEngineWrapper::slot_for(int thread)
-{
-    // Workers have slots 1 .. n; everything else shares slot 0. The unsigned
-    // comparison also catches the slice numbers (~s) the parent may carry.
-    size_t index = size_t(unsigned(thread + 1));
-    if (index >= slots.size() - 1)
-        index = 0;
-    return &slots[index];
-}
-
 template <> class EngineWrapper<constant_value_engine> : public RandomEngineWrapper {
     static uint32_t &c(RandomStateSlot *s) { return reinterpret_cast<constant_value_engine *>(s->bytes)->c; }
 
 public:
-    explicit EngineWrapper(size_t n) : RandomEngineWrapper(ConstantEngine, n) {}
+    explicit EngineWrapper(size_t n) : RandomEngineWrapper(ConstantEngine, n) { kind = ConstantKind; }
     size_t state_size() override { return sizeof(constant_value_engine); }
     std::string format_seed() override
     {
@@ -201,7 +192,7 @@ template <> class EngineWrapper<lcg_engine> : public RandomEngineWrapper {
     }
 
 public:
-    explicit EngineWrapper(size_t n) : RandomEngineWrapper(LcgEngine, n) {}
+    explicit EngineWrapper(size_t n) : RandomEngineWrapper(LcgEngine, n) { kind = LcgKind; }
     size_t state_size() override { return sizeof(uint64_t); }
     std::string format_seed() override { return std::to_string(x(global_slot())); }
     void parse_seed(const char *data) override { x(global_slot()) = parse_prefixed_number<uint64_t>(data, false); }
@@ -252,6 +243,13 @@ public:
         }
         uint64_t base = x(s);
         unsigned char *p = out;
+#ifdef __AVX2__
+        if (size_t groups = count / group_blocks) {
+            base = wide_groups(p, groups, base);
+            p += 16 * group_blocks * groups;
+            count -= group_blocks * groups;
+        }
+#endif
         for (; count >= group_blocks; count -= group_blocks, p += 16 * group_blocks) {
             uint64_t t[steps_per_block * group_blocks];
             for (size_t j = 0; j < std::size(t); ++j)
@@ -281,6 +279,49 @@ private:
         p = (p & lcg_modulus) + (p >> 31);
         return p == lcg_modulus ? 0 : p;
     }
+#ifdef __AVX2__
+    // x * c mod M in each 64-bit lane, for x, c < M. The second fold leaves
+    // 0 .. M, and M would stand for a product divisible by M, which M being
+    // prime allows only for x = 0, whose product is 0 already.
+    static __m256i mulmod_lanes(__m256i x, __m256i c)
+    {
+        const __m256i m = _mm256_set1_epi64x(lcg_modulus);
+        __m256i p = _mm256_mul_epu32(x, c);
+        p = _mm256_add_epi64(_mm256_and_si256(p, m), _mm256_srli_epi64(p, 31));
+        return _mm256_add_epi64(_mm256_and_si256(p, m), _mm256_srli_epi64(p, 31));
+    }
+    // groups groups of four blocks from base (below M); returns the state
+    // after them. Step k of block b of a group sits in lane b of vector k,
+    // so each lane moves on by a^24 on its own, the lanes' multiplications
+    // do not wait for one another, and the blocks' bytes come out of
+    // lane-wise shifts and masks.
+    static uint64_t wide_groups(unsigned char *p, size_t groups, uint64_t base)
+    {
+        static_assert(steps_per_block == 6 && group_blocks == 4);
+        const uint64_t *a = jump_table.power;
+        __m256i v[steps_per_block];
+        for (size_t k = 0; k < steps_per_block; ++k)
+            v[k] = _mm256_set_epi64x(int64_t(mulmod(a[18 + k], base)), int64_t(mulmod(a[12 + k], base)),
+                                     int64_t(mulmod(a[6 + k], base)), int64_t(mulmod(a[k], base)));
+        const __m256i jump = _mm256_set1_epi64x(int64_t(a[23]));
+        const __m256i low = _mm256_set1_epi64x(0xffffff), middle = _mm256_set1_epi64x(0xffffff000000);
+        auto combine = [&](__m256i a, __m256i b, __m256i c) {
+            __m256i v = _mm256_or_si256(_mm256_and_si256(a, low), _mm256_and_si256(_mm256_slli_epi64(b, 24), middle));
+            return _mm256_or_si256(v, _mm256_slli_epi64(c, 48));
+        };
+        for (size_t g = 0;; p += 16 * group_blocks) {
+            __m256i lo = combine(v[0], v[1], v[2]), hi = combine(v[3], v[4], v[5]);
+            __m256i even = _mm256_unpacklo_epi64(lo, hi), odd = _mm256_unpackhi_epi64(lo, hi);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_permute2x128_si256(even, odd, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32), _mm256_permute2x128_si256(even, odd, 0x31));
+            if (++g == groups)
+                break;
+            for (__m256i &lane : v)
+                lane = mulmod_lanes(lane, jump);
+        }
+        return uint64_t(_mm256_extract_epi64(v[steps_per_block - 1], 3));
+    }
+#endif
     static void store_blocks(unsigned char *p, const uint64_t *t, size_t blocks)
     {
         for (size_t b = 0; b < blocks; ++b, t += steps_per_block) {
@@ -311,7 +352,7 @@ template <> class EngineWrapper<aes_engine> : public RandomEngineWrapper {
     }
 
 public:
-    explicit EngineWrapper(size_t n) : RandomEngineWrapper(AesEngine, n) {}
+    explicit EngineWrapper(size_t n) : RandomEngineWrapper(AesEngine, n) { kind = AesKind; }
     size_t state_size() override { return sizeof(aes_engine); }
     std::string format_seed() override
     {
@@ -510,11 +551,8 @@ RandomInit random_init(const char *seed_text, bool seed_may_name_file)
 
 // Draws made before random_init (library code during start-up) get an
 // engine seeded like a run without -s, which random_init later replaces.
-static RandomEngineWrapper *engine()
+RandomEngineWrapper *random_stream::installed_engine_slow()
 {
-    RandomEngineWrapper *e = app ? app->random_engine : nullptr;
-    if (__builtin_expect(e != nullptr, 1))
-        return e;
     if (!app) {
         static const char msg[] = "internal error: random number requested before start-up\n";
         ssize_t r = write(2, msg, sizeof(msg) - 1);
@@ -526,6 +564,11 @@ static RandomEngineWrapper *engine()
     if (!random_init(nullptr).ready)
         random_init("LCG", false);
     return app->random_engine;
+}
+
+static RandomEngineWrapper *engine()
+{
+    return random_stream::installed_engine();
 }
 
 static RandomStateSlot *my_slot(RandomEngineWrapper *e)
@@ -572,28 +615,35 @@ uint32_t random_global_seed_u32()
     return load_le32(engine()->global_slot()->bytes);
 }
 
+using random_stream::with_stream;
+
 uint32_t random32()
 {
-    RandomEngineWrapper *e = engine();
-    return e->generate32(my_slot(e));
+    return with_stream([](auto &s) { return s.next32(); });
 }
 
 uint64_t random64()
 {
-    RandomEngineWrapper *e = engine();
-    return e->generate64(my_slot(e));
+    return with_stream([](auto &s) { return s.next64(); });
 }
 
 __uint128_t random128()
 {
-    RandomEngineWrapper *e = engine();
-    return e->generate128(my_slot(e));
+    return with_stream([](auto &s) { return s.next128(); });
 }
 
 static uint32_t random31()
 {
-    RandomEngineWrapper *e = engine();
-    return e->generate31(my_slot(e));
+    return with_stream([](auto &s) { return s.next31(); });
+}
+
+void random31_fill(uint32_t *out, size_t count)
+{
+    with_stream<true>([=](auto &s) {
+        for (size_t i = 0; i < count; ++i)
+            out[i] = s.next31();
+        return 0;
+    });
 }
 
 float frandomf_scale(float scale)
@@ -637,27 +687,7 @@ void *memset_random(void *buffer, size_t length)
 
 uint64_t set_random_bits(unsigned count, unsigned nbits)
 {
-    // A 64-bit mask has no bits above 63 to choose from.
-    if (nbits > 64)
-        nbits = 64;
-    if (nbits > 63 && count > 63)
-        return ~uint64_t(0);
-    if (count >= nbits || count > 63)
-        return (uint64_t(1) << nbits) - 1;
-
-    uint8_t candidates[64];
-    for (unsigned i = 0; i < nbits; ++i)
-        candidates[i] = uint8_t(i);
-    uint64_t result = 0;
-    unsigned n = nbits;
-    for (unsigned k = 0; k < count; ++k) {
-        unsigned i = random32() % n;
-        --n;
-        result |= uint64_t(1) << candidates[i];
-        if (i < n)
-            candidates[i] = candidates[n];
-    }
-    return result;
+    return with_stream<true>([=](auto &s) { return random_stream::set_random_bits(s, count, nbits); });
 }
 
 // The C library's random functions, exported so that library code in the

@@ -17,8 +17,13 @@ class RandomEngineWrapper {
 public:
     enum EngineId : int { ConstantEngine = 0, LcgEngine = 1, AesEngine = 3 };
 
+    // Which of the built-in engines this is, for the draw functions to step
+    // it inline; any other wrapper is only called through its operations.
+    enum Kind : int { VirtualKind, ConstantKind, LcgKind, AesKind };
+
     std::vector<RandomStateSlot> slots;
     int engine_id;
+    Kind kind = VirtualKind;
 
     RandomEngineWrapper(int id, size_t slot_count) : slots(slot_count, RandomStateSlot{}), engine_id(id) {}
     virtual ~RandomEngineWrapper();
@@ -41,7 +46,16 @@ public:
     RandomStateSlot *saved_slot() { return &slots.back(); }
     // The slot of the calling thread. Only the worker threads have slots of
     // their own; every other thread (negative numbers) shares the global one.
-    RandomStateSlot *slot_for(int thread);
+    RandomStateSlot *slot_for(int thread)
+    {
+        // Workers have slots 1 .. n; everything else shares slot 0. The
+        // unsigned comparison also catches the slice numbers (~s) the parent
+        // may carry.
+        size_t index = size_t(unsigned(thread + 1));
+        if (index >= slots.size() - 1)
+            index = 0;
+        return &slots[index];
+    }
 };
 
 // Engine types; EngineWrapper<E> implements the operations for each.
@@ -80,6 +94,8 @@ double frandom_scale(double scale);
 long double frandoml_scale(long double scale);
 void *memset_random(void *buffer, size_t length);
 uint64_t set_random_bits(unsigned count, unsigned nbits);
+// count values of rand() in order, as that many calls would give them.
+void random31_fill(uint32_t *out, size_t count);
 
 inline float frandomf() { return frandomf_scale(1.0f); }
 inline double frandom() { return frandom_scale(1.0); }

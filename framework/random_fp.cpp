@@ -1,6 +1,7 @@
 #include "random_fp.h"
 
 #include "random.h"
+#include "random_stream.h"
 
 #include <array>
 #include <cstddef>
@@ -90,166 +91,164 @@ using Fp64 = Layout<uint64_t, 52, 11>;
 using Fp80 = Layout<uint16_t, 0, 15>;        // the sign-and-exponent word
 
 // Sum of two draws below B: triangular around B - 1, never all ones.
-uint64_t random_exponent(unsigned bound, uint32_t *sign)
+template <typename S> VELMORA_DRAW_INLINE uint64_t random_exponent(S &s, unsigned bound, uint32_t *sign)
 {
-    uint32_t r1 = random32();
-    uint32_t r2 = random32();
-    uint32_t r3 = random32();
+    uint32_t r1 = s.next32();
+    uint32_t r2 = s.next32();
+    uint32_t r3 = s.next32();
     *sign = r1 & 1;
     return uint64_t(r2 % bound) + (r3 % bound);
 }
 
-uint64_t exponent_in_range(unsigned min, unsigned max, uint32_t *sign)
+template <typename S> VELMORA_DRAW_INLINE uint64_t exponent_in_range(S &s, unsigned min, unsigned max, uint32_t *sign)
 {
-    uint32_t r1 = random32();
-    uint32_t r2 = random32();
+    uint32_t r1 = s.next32();
+    uint32_t r2 = s.next32();
     *sign = r1 & 1;
     // An empty range (min > max) has no meaning: it gives min.
     uint64_t span = max >= min ? uint64_t(max) - min + 1 : 1;
     return min + r2 % span;
 }
 
-template <typename T, size_t N> T random_entry(const std::array<T, N> &table)
-{
-    return table[random32() % N];
-}
-} // namespace
+using random_stream::set_random_bits;
+using random_stream::with_stream;
 
-uint8_t random_hfloat8()
+template <typename S> VELMORA_DRAW_INLINE uint8_t hfloat8(S &s)
 {
-    uint32_t r1 = random32(), r2 = random32(), r3 = random32();
-    return uint8_t((r1 & 1) << 7 | (r2 & 15) << 3 | set_random_bits(r3 & 3, 3));
+    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    return uint8_t((r1 & 1) << 7 | (r2 & 15) << 3 | set_random_bits(s, r3 & 3, 3));
 }
 
-uint8_t random_bfloat8()
+template <typename S> VELMORA_DRAW_INLINE uint8_t bfloat8(S &s)
 {
-    uint32_t r1 = random32(), r2 = random32(), r3 = random32();
-    return uint8_t((r1 & 1) << 7 | (r2 & 31) << 2 | set_random_bits(r3 % 3, 2));
+    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    return uint8_t((r1 & 1) << 7 | (r2 & 31) << 2 | set_random_bits(s, r3 % 3, 2));
 }
 
-uint16_t random_fp16()
+template <typename S> VELMORA_DRAW_INLINE uint16_t fp16(S &s)
 {
-    uint32_t r1 = random32(), r2 = random32(), r3 = random32();
-    return uint16_t((r1 & 1) << 15 | (r2 & 31) << 10 | set_random_bits(r3 % 11, 10));
+    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    return uint16_t((r1 & 1) << 15 | (r2 & 31) << 10 | set_random_bits(s, r3 % 11, 10));
 }
 
-uint16_t random_bfloat16()
+template <typename S> VELMORA_DRAW_INLINE uint16_t bfloat16(S &s)
 {
-    uint32_t r1 = random32(), r2 = random32(), r3 = random32();
-    return uint16_t((r1 & 1) << 15 | (r2 & 255) << 7 | set_random_bits(r3 & 7, 7));
+    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    return uint16_t((r1 & 1) << 15 | (r2 & 255) << 7 | set_random_bits(s, r3 & 7, 7));
 }
 
-uint32_t random_fp32()
+template <typename S> VELMORA_DRAW_INLINE uint32_t fp32(S &s)
 {
-    uint32_t r1 = random32(), r2 = random32(), r3 = random32();
-    return uint32_t((r1 & 1) << 31 | (r2 & 255) << 23 | set_random_bits(r3 % 24, 23));
+    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    return uint32_t((r1 & 1) << 31 | (r2 & 255) << 23 | set_random_bits(s, r3 % 24, 23));
 }
 
-uint64_t random_fp64()
+template <typename S> VELMORA_DRAW_INLINE uint64_t fp64(S &s)
 {
-    uint32_t r1 = random32(), r2 = random32(), r3 = random32();
-    return uint64_t(r1 & 1) << 63 | uint64_t(r2 & 2047) << 52 | set_random_bits(r3 % 53, 52);
+    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    return uint64_t(r1 & 1) << 63 | uint64_t(r2 & 2047) << 52 | set_random_bits(s, r3 % 53, 52);
 }
 
-Float80 random_fp80()
+template <typename S> VELMORA_DRAW_INLINE Float80 fp80(S &s)
 {
-    uint32_t r1 = random32(), r2 = random32(), r3 = random32();
+    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
     Float80 v{};
-    v.mantissa = set_random_bits(r3 & 63, 63) | (uint64_t(1) << 63);
+    v.mantissa = set_random_bits(s, r3 & 63, 63) | (uint64_t(1) << 63);
     v.sign_exponent = uint16_t((r1 & 1) << 15 | (r2 & 32767));
     return v;
 }
 
-// half
-int fp16_special_count() { return int(fp16_table.size()); }
-uint16_t fp16_special_entry(int index) { return fp16_table[size_t(index)]; }
-uint16_t fp16_with_random_exponent(uint16_t value)
-{
-    uint32_t sign;
-    uint64_t e = random_exponent(15, &sign);
-    return Fp16::with(value, sign, e);
-}
-uint16_t fp16_with_exponent_in_range(uint16_t value, unsigned min, unsigned max)
-{
-    uint32_t sign;
-    uint64_t e = exponent_in_range(min, max, &sign);
-    return Fp16::with(value, sign, e);
-}
-uint16_t fp16_special_with_random_exponent(int index) { return fp16_with_random_exponent(fp16_special_entry(index)); }
-uint16_t fp16_random_special_entry() { return random_entry(fp16_table); }
-uint16_t random_fp16_special() { return fp16_with_random_exponent(fp16_random_special_entry()); }
-uint16_t random_fp16_maybe_special(unsigned percent)
-{
-    return random32() % 100 < percent ? random_fp16_special() : random_fp16();
-}
+// The special-value family of one format: its table, its exponent bound and
+// how a sign and exponent go into a value.
+template <typename T, const auto &Table, unsigned Bound, typename L> struct Special {
+    template <typename S> static VELMORA_DRAW_INLINE T with_random_exponent(S &s, T value)
+    {
+        uint32_t sign;
+        uint64_t e = random_exponent(s, Bound, &sign);
+        return L::with(value, sign, e);
+    }
+    template <typename S> static VELMORA_DRAW_INLINE T with_exponent_in_range(S &s, T value, unsigned min, unsigned max)
+    {
+        uint32_t sign;
+        uint64_t e = exponent_in_range(s, min, max, &sign);
+        return L::with(value, sign, e);
+    }
+    template <typename S> static VELMORA_DRAW_INLINE T random_entry(S &s) { return Table[s.next32() % Table.size()]; }
+    template <typename S> static VELMORA_DRAW_INLINE T random_special(S &s)
+    {
+        return with_random_exponent(s, random_entry(s));   // the index draw first
+    }
+};
 
-// single
-int fp32_special_count() { return int(fp32_table.size()); }
-uint32_t fp32_special_entry(int index) { return fp32_table[size_t(index)]; }
-uint32_t fp32_with_random_exponent(uint32_t value)
-{
-    uint32_t sign;
-    uint64_t e = random_exponent(127, &sign);
-    return Fp32::with(value, sign, e);
-}
-uint32_t fp32_with_exponent_in_range(uint32_t value, unsigned min, unsigned max)
-{
-    uint32_t sign;
-    uint64_t e = exponent_in_range(min, max, &sign);
-    return Fp32::with(value, sign, e);
-}
-uint32_t fp32_special_with_random_exponent(int index) { return fp32_with_random_exponent(fp32_special_entry(index)); }
-uint32_t fp32_random_special_entry() { return random_entry(fp32_table); }
-uint32_t random_fp32_special() { return fp32_with_random_exponent(fp32_random_special_entry()); }
-uint32_t random_fp32_maybe_special(unsigned percent)
-{
-    return random32() % 100 < percent ? random_fp32_special() : random_fp32();
-}
+// The extended format changes only its sign-and-exponent word.
+struct Fp80Layout {
+    static Float80 with(Float80 value, uint32_t sign, uint64_t exponent)
+    {
+        value.sign_exponent = Fp80::with(value.sign_exponent, sign, exponent);
+        return value;
+    }
+};
 
-// double
-int fp64_special_count() { return int(fp64_table.size()); }
-uint64_t fp64_special_entry(int index) { return fp64_table[size_t(index)]; }
-uint64_t fp64_with_random_exponent(uint64_t value)
-{
-    uint32_t sign;
-    uint64_t e = random_exponent(1023, &sign);
-    return Fp64::with(value, sign, e);
-}
-uint64_t fp64_with_exponent_in_range(uint64_t value, unsigned min, unsigned max)
-{
-    uint32_t sign;
-    uint64_t e = exponent_in_range(min, max, &sign);
-    return Fp64::with(value, sign, e);
-}
-uint64_t fp64_special_with_random_exponent(int index) { return fp64_with_random_exponent(fp64_special_entry(index)); }
-uint64_t fp64_random_special_entry() { return random_entry(fp64_table); }
-uint64_t random_fp64_special() { return fp64_with_random_exponent(fp64_random_special_entry()); }
-uint64_t random_fp64_maybe_special(unsigned percent)
-{
-    return random32() % 100 < percent ? random_fp64_special() : random_fp64();
-}
+using Special16 = Special<uint16_t, fp16_table, 15, Fp16>;
+using Special32 = Special<uint32_t, fp32_table, 127, Fp32>;
+using Special64 = Special<uint64_t, fp64_table, 1023, Fp64>;
+using Special80 = Special<Float80, fp80_table, 16383, Fp80Layout>;
 
-// extended: only the sign-and-exponent word changes
-int fp80_special_count() { return int(fp80_table.size()); }
-Float80 fp80_special_entry(int index) { return fp80_table[size_t(index)]; }
-Float80 fp80_with_random_exponent(Float80 value)
+template <typename S> VELMORA_DRAW_INLINE uint32_t fp32_maybe_special(S &s, unsigned percent)
 {
-    uint32_t sign;
-    uint64_t e = random_exponent(16383, &sign);
-    value.sign_exponent = Fp80::with(value.sign_exponent, sign, e);
-    return value;
+    return s.next32() % 100 < percent ? Special32::random_special(s) : fp32(s);
 }
-Float80 fp80_with_exponent_in_range(Float80 value, unsigned min, unsigned max)
+} // namespace
+
+uint8_t random_hfloat8() { return with_stream<true>([](auto &s) { return hfloat8(s); }); }
+uint8_t random_bfloat8() { return with_stream<true>([](auto &s) { return bfloat8(s); }); }
+uint16_t random_fp16() { return with_stream<true>([](auto &s) { return fp16(s); }); }
+uint16_t random_bfloat16() { return with_stream<true>([](auto &s) { return bfloat16(s); }); }
+uint32_t random_fp32() { return with_stream<true>([](auto &s) { return fp32(s); }); }
+uint64_t random_fp64() { return with_stream<true>([](auto &s) { return fp64(s); }); }
+Float80 random_fp80() { return with_stream<true>([](auto &s) { return fp80(s); }); }
+
+// The eight functions of one format; plain draws its plain random value.
+#define VELMORA_SPECIAL_FAMILY(T, name, table, Family, plain)                                          \
+    int name##_special_count() { return int(table.size()); }                                           \
+    T name##_special_entry(int index) { return table[size_t(index)]; }                                 \
+    T name##_with_random_exponent(T value)                                                             \
+    {                                                                                                  \
+        return with_stream<true>([&](auto &s) { return Family::with_random_exponent(s, value); });           \
+    }                                                                                                  \
+    T name##_with_exponent_in_range(T value, unsigned min, unsigned max)                               \
+    {                                                                                                  \
+        return with_stream<true>([&](auto &s) { return Family::with_exponent_in_range(s, value, min, max); }); \
+    }                                                                                                  \
+    T name##_special_with_random_exponent(int index)                                                   \
+    {                                                                                                  \
+        return name##_with_random_exponent(name##_special_entry(index));                               \
+    }                                                                                                  \
+    T name##_random_special_entry()                                                                    \
+    {                                                                                                  \
+        return with_stream<true>([](auto &s) { return Family::random_entry(s); });                           \
+    }                                                                                                  \
+    T random_##name##_special()                                                                        \
+    {                                                                                                  \
+        return with_stream<true>([](auto &s) { return Family::random_special(s); });                         \
+    }                                                                                                  \
+    T random_##name##_maybe_special(unsigned percent)                                                  \
+    {                                                                                                  \
+        return with_stream<true>([=](auto &s) {                                                              \
+            return s.next32() % 100 < percent ? Family::random_special(s) : plain(s);                  \
+        });                                                                                            \
+    }
+
+VELMORA_SPECIAL_FAMILY(uint16_t, fp16, fp16_table, Special16, fp16)
+VELMORA_SPECIAL_FAMILY(uint32_t, fp32, fp32_table, Special32, fp32)
+VELMORA_SPECIAL_FAMILY(uint64_t, fp64, fp64_table, Special64, fp64)
+VELMORA_SPECIAL_FAMILY(Float80, fp80, fp80_table, Special80, fp80)
+
+void random_fp32_maybe_special_fill(uint32_t *out, size_t count, unsigned percent)
 {
-    uint32_t sign;
-    uint64_t e = exponent_in_range(min, max, &sign);
-    value.sign_exponent = Fp80::with(value.sign_exponent, sign, e);
-    return value;
-}
-Float80 fp80_special_with_random_exponent(int index) { return fp80_with_random_exponent(fp80_special_entry(index)); }
-Float80 fp80_random_special_entry() { return random_entry(fp80_table); }
-Float80 random_fp80_special() { return fp80_with_random_exponent(fp80_random_special_entry()); }
-Float80 random_fp80_maybe_special(unsigned percent)
-{
-    return random32() % 100 < percent ? random_fp80_special() : random_fp80();
+    with_stream<true>([=](auto &s) {
+        for (size_t i = 0; i < count; ++i)
+            out[i] = fp32_maybe_special(s, percent);
+        return 0;
+    });
 }

@@ -3,6 +3,7 @@
 // towards mantissas with few set bits, and special values whose mantissas
 // are corner-case bit patterns, with a random sign and a mostly moderate
 // exponent.
+#include <cstddef>
 #include <cstdint>
 
 // An 80-bit extended value as stored in memory; the padding is carried
@@ -39,6 +40,9 @@ uint32_t fp32_special_with_random_exponent(int index);
 uint32_t fp32_random_special_entry();
 uint32_t random_fp32_special();
 uint32_t random_fp32_maybe_special(unsigned percent);
+// count values of random_fp32_maybe_special(percent) in order, as that many
+// calls would give them.
+void random_fp32_maybe_special_fill(uint32_t *out, size_t count, unsigned percent);
 
 int fp64_special_count();
 uint64_t fp64_special_entry(int index);

@@ -1,6 +1,7 @@
 // The Eigen tests as the framework runs them, in this process: their inputs
 // for a fixed seed, and what each one reports when its golden result holds
 // one wrong bit.
+#include "random_sequences.h"
 #include "test_run_fixture.h"
 #include "logging/logging.h"
 #include "test_set.h"
@@ -147,6 +148,52 @@ TEST_F(EigenTests, FillRulesGiveTheFirstElementsForAFixedSeed)
         t->test_cleanup(t);
         EXPECT_EQ(t->data, nullptr);
     }
+}
+
+// The fill rules' values, in storage order, stay what they were for the same
+// seed: directly at several sizes, and through the inits that use them.
+TEST_F(EigenTests, InputsRepeatTheirRecordedSequences)
+{
+    using random_sequences::Digest;
+    auto fill = [](auto matrix, auto rule) {
+        return [=](Digest &d) mutable {
+            for (Eigen::Index n : { 1, 2, 3, 17, 64 }) {
+                eigen_fill_square(matrix, n, rule);
+                d.bytes(matrix.data(), eigen_matrix_bytes(matrix));
+            }
+        };
+    };
+    // Each init's inputs (not its golden results, which are Eigen's).
+    auto init = [](const char *id, auto *type, int inputs) {
+        using Matrix = std::remove_pointer_t<decltype(type)>;
+        return [=](Digest &d) {
+            TestDescriptor *t = find_test(id);
+            ASSERT_TRUE(t) << id;
+            t->data = nullptr;
+            ASSERT_EQ(t->test_init(t), 0);
+            auto *m = static_cast<EigenTestMatrices<Matrix> *>(t->data);
+            d.bytes(m->first.data(), eigen_matrix_bytes(m->first));
+            if (inputs == 2)
+                d.bytes(m->second.data(), eigen_matrix_bytes(m->second));
+            t->test_cleanup(t);
+        };
+    };
+    Eigen::MatrixXd *d = nullptr;
+    Eigen::MatrixXf *f = nullptr;
+    Eigen::MatrixXcd *cd = nullptr;
+    const random_sequences::Sequence rows[] = {
+        { "double rule", 0x200d3c5271a6a4e8, fill(Eigen::MatrixXd(), eigen_random_double) },
+        { "float rule", 0xa00c2c3ba0e4a1bb, fill(Eigen::MatrixXf(), eigen_random_float) },
+        { "complex double rule", 0x2e39af331de947d5, fill(Eigen::MatrixXcd(), eigen_random_cdouble) },
+        { "special float rule", 0x7981ea5c9a4ba5ab, fill(Eigen::MatrixXf(), eigen_random_fvector) },
+        { "eigen_gemm_double14", 0x392c896d521aa263, init("eigen_gemm_double14", d, 2) },
+        { "eigen_gemm_cdouble_dynamic_square", 0x92db468842e03b06, init("eigen_gemm_cdouble_dynamic_square", cd, 2) },
+        { "eigen_gemm_double_dynamic_square", 0x392c896d521aa263, init("eigen_gemm_double_dynamic_square", d, 2) },
+        { "eigen_gemm_float_dynamic_square", 0x9a8d233a07845f0c, init("eigen_gemm_float_dynamic_square", f, 2) },
+        { "eigen_svd_fvectors", 0xab5f1c3424176041, init("eigen_svd_fvectors", f, 1) },
+        { "eigen_svd_jacobi_fvectors", 0xab5f1c3424176041, init("eigen_svd_jacobi_fvectors", f, 1) },
+    };
+    random_sequences::check_sequences(rows, std::size(rows));
 }
 
 TEST_F(EigenTests, SparseSystemDrawsPairsRowByRowThenTheDiagonalThenB)

@@ -1,6 +1,7 @@
 #include "app_state.h"
 #include "random.h"
 #include "random_fp.h"
+#include "random_sequences.h"
 
 #include <gtest/gtest.h>
 
@@ -228,4 +229,66 @@ TEST_F(RandomFp, DistributionProperties)
             found = ((fp32_special_entry(k) ^ v) & 0x7fffff) == 0;
         ASSERT_TRUE(found) << std::hex << v;
     }
+}
+
+// Every value of every generator stays what it was for the same seed.
+TEST(RandomFpSequences, GeneratorsRepeatTheirRecordedSequences)
+{
+    using random_sequences::Digest;
+    constexpr int n = 200;
+    auto each = [](auto call) {
+        return [call](Digest &d) {
+            for (int i = 0; i < n; ++i)
+                d.add(call());
+        };
+    };
+    // Through the whole table, then again with other exponents and a range
+    // per pass.
+    auto entries = [](auto count, auto entry, auto with_random, auto with_range, auto special_with_random) {
+        return [=](Digest &d) {
+            for (int i = 0; i < count(); ++i) {
+                d.add(with_random(entry(i)));
+                d.add(special_with_random(i));
+                unsigned min = unsigned(i % 7) * 3, max = min + unsigned(i % 5) * 11;
+                d.add(with_range(entry(i), min, max));
+            }
+        };
+    };
+    auto maybe = [](auto call) {
+        return [call](Digest &d) {
+            for (unsigned percent : { 0u, 1u, 50u, 80u, 99u, 100u, 150u })
+                for (int i = 0; i < n; ++i)
+                    d.add(call(percent));
+        };
+    };
+    const random_sequences::Sequence rows[] = {
+        { "random_hfloat8", 0xcc9f89fb3e2fd06c, each(random_hfloat8) },
+        { "random_bfloat8", 0x4cdb3e5802fd0e03, each(random_bfloat8) },
+        { "random_fp16", 0x625c72a1e1716d85, each(random_fp16) },
+        { "random_bfloat16", 0x61a77d50db445b09, each(random_bfloat16) },
+        { "random_fp32", 0x26620e08b962acb, each(random_fp32) },
+        { "random_fp64", 0x8f2c4d6f0a994d79, each(random_fp64) },
+        { "random_fp80", 0x916f5ff8ee65955a, each(random_fp80) },
+        { "fp16 entries", 0x26ce7ad5ae3d1101, entries(fp16_special_count, fp16_special_entry, fp16_with_random_exponent,
+                                     fp16_with_exponent_in_range, fp16_special_with_random_exponent) },
+        { "fp32 entries", 0xb89a1cafef43dc1, entries(fp32_special_count, fp32_special_entry, fp32_with_random_exponent,
+                                     fp32_with_exponent_in_range, fp32_special_with_random_exponent) },
+        { "fp64 entries", 0x20d8c5258016feaa, entries(fp64_special_count, fp64_special_entry, fp64_with_random_exponent,
+                                     fp64_with_exponent_in_range, fp64_special_with_random_exponent) },
+        { "fp80 entries", 0x9d31243779c61bd5, entries(fp80_special_count, fp80_special_entry, fp80_with_random_exponent,
+                                     fp80_with_exponent_in_range, fp80_special_with_random_exponent) },
+        { "fp16_random_special_entry", 0x1ebb51976afc7b74, each(fp16_random_special_entry) },
+        { "fp32_random_special_entry", 0xa687ec0bed4b1663, each(fp32_random_special_entry) },
+        { "fp64_random_special_entry", 0x82de325b19369f72, each(fp64_random_special_entry) },
+        { "fp80_random_special_entry", 0x7d8dcb24fb50a0cf, each(fp80_random_special_entry) },
+        { "random_fp16_special", 0x7c52eb996b16c5f6, each(random_fp16_special) },
+        { "random_fp32_special", 0x200488ebfb6f1bf4, each(random_fp32_special) },
+        { "random_fp64_special", 0x25fabecaafabbaad, each(random_fp64_special) },
+        { "random_fp80_special", 0xaf397c6fae515baa, each(random_fp80_special) },
+        { "random_fp16_maybe_special", 0x33d7afa21d46acdb, maybe(random_fp16_maybe_special) },
+        { "random_fp32_maybe_special", 0x3939b20e91344917, maybe(random_fp32_maybe_special) },
+        { "random_fp64_maybe_special", 0xa31366bdee0267cd, maybe(random_fp64_maybe_special) },
+        { "random_fp80_maybe_special", 0x4d40a8c1e2c84f42, maybe(random_fp80_maybe_special) },
+    };
+    random_sequences::check_sequences(rows, std::size(rows));
 }

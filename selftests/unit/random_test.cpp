@@ -1,6 +1,7 @@
 #include "app_state.h"
 #include "platform/platform.h"
 #include "random.h"
+#include "random_sequences.h"
 #include "test_seams.h"
 
 #include <gtest/gtest.h>
@@ -772,4 +773,64 @@ TEST(RandomDeathTest, SeedingFunctionsAbort)
     static struct random_data rd;
     EXPECT_EXIT(srandom_r(1, &rd), ::testing::KilledBySignal(SIGABRT), "");
     EXPECT_EXIT(srand48(1), ::testing::KilledBySignal(SIGABRT), "");
+}
+
+// Every value of every call stays what it was for the same seed.
+TEST_F(RandomTest, DrawsRepeatTheirRecordedSequences)
+{
+    using random_sequences::Digest;
+    constexpr int n = 300;
+    auto each = [](auto call) {
+        return [call](Digest &d) {
+            for (int i = 0; i < n; ++i)
+                d.add(call());
+        };
+    };
+    unsigned short xsubi[3] = { 1, 2, 3 };
+    const random_sequences::Sequence rows[] = {
+        { "random32", 0xac2c3c17de038574, each(random32) },
+        { "random64", 0x6a6e210d30967f54, each(random64) },
+        { "random128", 0xe559e7bdf211efa1, each(random128) },
+        { "frandomf_scale", 0x65f0722ca71de384, each([] { return frandomf_scale(3.5f); }) },
+        { "frandom_scale", 0x96f04c9d7a0697c1, each([] { return frandom_scale(-2.25); }) },
+        { "frandoml_scale", 0xda2f229803fd8ef4, each([] { return frandoml_scale(1.5L); }) },
+        { "rand", 0x76175c808d3579da, each(rand) },
+        { "random", 0x7bf21bb6e1546f1a, each(random) },
+        { "lrand48", 0x7bf21bb6e1546f1a, each(lrand48) },
+        { "nrand48", 0x7bf21bb6e1546f1a, each([&] { return nrand48(xsubi); }) },
+        { "mrand48", 0x565042dd7b8d0080, each(mrand48) },
+        { "jrand48", 0x565042dd7b8d0080, each([&] { return jrand48(xsubi); }) },
+        { "drand48", 0x107aeb13dfecf582, each(drand48) },
+        { "erand48", 0x107aeb13dfecf582, each([&] { return erand48(xsubi); }) },
+        { "mixed widths", 0x58789760411981b4, each([] {
+              // Alternating widths so that no call's leftover state hides.
+              uint64_t v = random32();
+              v ^= random64() * 3;
+              v ^= uint64_t(rand()) << 7;
+              return v ^ uint64_t(random128() >> 61);
+          }) },
+        { "memset_random", 0x75ca9414c959a2c6, [](Digest &d) {
+              // Every length class at every alignment, with guard bytes
+              // around each fill.
+              static const size_t lengths[] = { 0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 20, 31, 32, 33,
+                                                47, 48, 63, 64, 65, 95, 96, 97, 100, 127, 128, 129, 255,
+                                                256, 257, 1000, 4097 };
+              std::vector<unsigned char> buf(4097 + 64);
+              for (size_t offset = 0; offset < 16; ++offset)
+                  for (size_t length : lengths) {
+                      memset(buf.data(), 0xa5, buf.size());
+                      memset_random(buf.data() + 16 + offset, length);
+                      d.bytes(buf.data(), length + 48);
+                  }
+          } },
+        { "set_random_bits", 0x62177692d766a1ab, [](Digest &d) {
+              for (unsigned nbits = 0; nbits <= 66; ++nbits)
+                  for (unsigned count = 0; count <= 66; ++count)
+                      d.add(set_random_bits(count, nbits));
+              // The draws made, not just the masks.
+              d.add(random32());
+          } },
+    };
+    random_sequences::check_sequences(rows, std::size(rows));
+    EXPECT_EQ(xsubi[0], 1);
 }
