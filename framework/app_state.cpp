@@ -1,8 +1,12 @@
 // The process-wide globals of app_state.h. This file defines data and the
-// test-child rule only, and calls no other file of the program: every file
-// may read the run state without that closing a call loop.
+// test-child rule only, and calls no other file of the program but the clock:
+// every file may read the run state without that closing a call loop.
 #include "app_state.h"
 #include "diagnostics/crash.h"
+#include "platform/frequency.h"
+#include "random.h"
+#include "time_values.h"
+#include "ulog.h"
 
 #include <unistd.h>
 
@@ -15,23 +19,28 @@ thread_local bool thread_is_cancellable;
 StartBarrier *start_barrier;
 TestSet *active_test_set;
 DeviceScheduler *device_scheduler;
-int kvm_fd = -1;
+OwnedFd kvm_fd;
 CpuFeatureMask detected_cpu_features;
 
 uint8_t on_crash_action = crash_context;
 uint8_t on_hang_action = hang_ps;
 int32_t xsave_state_size = 0;
 
-int log_file_fd = -1;
-int progress_fd = 1;
-int tty_fd = -1;
-int stderr_capture_fd = -1;
+// Constant-initialised, so that they are closed only after every exit
+// handler the run registers has written what it had to.
+FdSlot log_file_fd;
+FdSlot progress_fd(STDOUT_FILENO);
+OwnedFd tty_fd;
+OwnedFd stderr_capture_fd;
 uint8_t progress_line_state;
 bool delete_log_on_pass;
 TestsHeaderState tests_header_state;
 int64_t last_dot_time = -1;
 const LogFormat *log_formats[256];
 void (*restore_machine_settings)();
+
+ApplicationState::ApplicationState() : starttime(monotonic_now_ns()) {}
+ApplicationState::~ApplicationState() { delete random_engine; }
 
 bool in_test_child()
 {

@@ -2,17 +2,13 @@
 // The process-wide state of a run, declared in this one place: the run's
 // settings and bookkeeping (ApplicationState, reached through `app`), the
 // few globals that every layer reads, and whether this process is a test
-// child. They are defined in app_state.cpp, which calls nothing, so that any
-// file may use them without closing a call loop. The block shared with the
-// test children is laid out in shared_block.h.
+// child. They are defined in app_state.cpp, which calls only the clock, so
+// that any file may use them without closing a call loop. The block shared
+// with the test children is laid out in shared_block.h.
 #include "cpu_features.h"
 #include "owned_fd.h"
-#include "platform/frequency.h"
-#include "random.h"
 #include "shared_block.h"
 #include "test_descriptor.h"
-#include "time_values.h"
-#include "ulog.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +49,12 @@ struct PackagePpin {
     uint64_t ppin;
 };
 
+// Declared only: the run state holds them through pointers and a vector, so
+// that a change to one of them rebuilds its own users rather than every file
+// that reads the run state.
+class FrequencyManager;
+class RandomEngineWrapper;
+struct UlogTarget;
 
 struct ApplicationState {
     int requested_quality = QualityProduction;
@@ -115,16 +117,15 @@ struct ApplicationState {
 
     RandomEngineWrapper *random_engine = nullptr;     // owned
     uint32_t *ulog_words[3] = {};
-    UlogTarget ulog_targets[3];
+    std::vector<UlogTarget> ulog_targets;           // the three words' files; empty without --ulog
     std::unique_ptr<FrequencyManager> frequency_manager;
     uint64_t *scan_timestamps = nullptr;
     size_t scan_timestamp_count = 0;
     float idle_threshold = 0;
 
-    // Defined here so that holding the run state calls into none of the
-    // files that use it.
-    ApplicationState() : starttime(monotonic_now_ns()) {}
-    ~ApplicationState() { delete random_engine; }
+    // Out of line: destroying the members needs the complete types above.
+    ApplicationState();
+    ~ApplicationState();
     ApplicationState(const ApplicationState &) = delete;
     ApplicationState &operator=(const ApplicationState &) = delete;
 };
@@ -149,7 +150,7 @@ extern TestSet *active_test_set;
 // How workers move between devices (--reschedule); null when they stay.
 extern DeviceScheduler *device_scheduler;
 // /dev/kvm opened by kvm_group_init, or ~errno of the failed open (-1: not tried).
-extern int kvm_fd;
+extern OwnedFd kvm_fd;
 // Set before main() by the start-up check.
 extern CpuFeatureMask detected_cpu_features;
 
@@ -159,10 +160,10 @@ extern uint8_t on_hang_action;      // HangAction
 extern int32_t xsave_state_size;    // XSAVE area size for XCR0's components
 
 // The log and the terminal.
-extern int log_file_fd;             // the log: a file, the progress stream, or fd 1 (/dev/null)
-extern int progress_fd;             // the standard output the program was started with
-extern int tty_fd;                  // /dev/tty for the progress indicator, -1 none
-extern int stderr_capture_fd;       // standard error of test runs
+extern FdSlot log_file_fd;          // the log: a file (owned), the progress stream, or fd 1 (/dev/null)
+extern FdSlot progress_fd;          // the standard output the program was started with
+extern OwnedFd tty_fd;              // /dev/tty for the progress indicator, -1 none
+extern OwnedFd stderr_capture_fd;   // standard error of test runs
 extern uint8_t progress_line_state; // bit 0: indicator wrote on this line; bit 1: spinner showing
 extern bool delete_log_on_pass;
 extern TestsHeaderState tests_header_state;

@@ -7,6 +7,7 @@
 #include "main_loop.h"
 #include "malloc_overrides.h"
 #include "options.h"
+#include "platform/frequency.h"
 #include "platform/platform.h"
 #include "platform/probes.h"
 #include "process_setup.h"
@@ -112,6 +113,8 @@ static int child_main(int argc, char **argv)
     topology_child_init();
     app->per_thread_data.assign(size_t(app->thread_count), nullptr);
 
+    // The low bytes of a set's flags are the parent's selection settings,
+    // which only the parent's selection reads; the block's byte is the top one.
     TestSet *set = new TestSet(uint32_t(app->shmem->settings.test_set_flags) << 24, 1);
     active_test_set = set;
     std::vector<TestDescriptor *> found = set->lookup(argv[4]);

@@ -2,12 +2,14 @@
 #include "app_state.h"
 #include "logging/logging.h"
 #include "owned_fd.h"
+#include "platform/frequency.h"
 #include "process_setup.h"
 #include "random.h"
 #include "runner.h"
 #include "test_result.h"
 #include "time_values.h"
 #include "test_seams.h"
+#include "ulog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -271,10 +273,8 @@ TestRunOutcome run_test_with_retest(const TestRunEntry &entry, std::vector<Threa
         }
     }
 
-    if ((app->vary_frequency || app->vary_uncore_frequency) && app->frequency_manager) {
-        app->frequency_manager->cpu_step_cursor = 0;
-        app->frequency_manager->uncore_step_cursor = 0;
-    }
+    if ((app->vary_frequency || app->vary_uncore_frequency) && app->frequency_manager)
+        app->frequency_manager->restart_steps();
     random_advance_seed();
     logging_flush();
     return { result, {} };
@@ -350,19 +350,20 @@ RunEnd run_main_loop(MainLoopCounters &c, std::vector<ThreadFailureMask> &histor
 // Background scan ---------------------------------------------------------
 
 // The directory is checked once per process.
-static int dir_usable = 0;      // 0 unknown, 1 usable, -1 not
+enum class ScanDirectory : int8_t { unchecked, usable, unusable };
+static ScanDirectory scan_directory = ScanDirectory::unchecked;
 static OwnedFd state_dir;
 
 void forget_background_scan_directory()
 {
     state_dir.reset();
-    dir_usable = 0;
+    scan_directory = ScanDirectory::unchecked;
 }
 
 bool open_background_scan_state()
 {
-    if (dir_usable == 0) {
-        dir_usable = -1;
+    if (scan_directory == ScanDirectory::unchecked) {
+        scan_directory = ScanDirectory::unusable;
         const char *dir = getenv("RUNTIME_DIRECTORY");
         if (getuid() == geteuid() && dir && *dir) {
             if (dir[0] != '/') {
@@ -373,7 +374,7 @@ bool open_background_scan_state()
                 struct stat st;
                 if (fd && fstat(fd.get(), &st) == 0 && st.st_uid == getuid()
                     && (st.st_mode & (S_IFMT | 0777)) == (S_IFDIR | 0700)) {
-                    dir_usable = 1;
+                    scan_directory = ScanDirectory::usable;
                     state_dir = std::move(fd);
                 }
             }
@@ -381,7 +382,7 @@ bool open_background_scan_state()
     }
 
     void *map = MAP_FAILED;
-    if (dir_usable > 0) {
+    if (scan_directory == ScanDirectory::usable) {
         OwnedFd fd(openat(state_dir.get(), "timestamps", O_RDWR | O_CREAT | O_CLOEXEC, 0700));
         if (fd && ftruncate(fd.get(), 200) == 0)
             map = mmap(nullptr, 200, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);

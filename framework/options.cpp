@@ -264,6 +264,132 @@ static int try_help(char **argv)
     return exit_usage;
 }
 
+// How the first pass files an option that needs no decision of its own: a
+// presence flag, its text (the last one given wins), every text given, or a
+// duration checked at once. An option of a group (the total run time, the
+// slicing, the loop count, the action, the output format) also files itself
+// as the group's member, so that the last one given of the group counts.
+enum class Filing : uint8_t { flag, text, texts, duration };
+struct OptionFiling {
+    int code;
+    Filing filing;
+    int group = 0;
+};
+static constexpr OptionFiling option_filings[] = {
+    { 'F', Filing::flag },
+    { opt_fatal_skips, Filing::flag },
+    { opt_ignore_mce_errors, Filing::flag },
+    { opt_ignore_os_errors, Filing::flag },
+    { opt_ignore_unknown_tests, Filing::flag },
+    { opt_include_optional, Filing::flag },
+    { opt_force_test_time, Filing::flag },
+    { opt_strict_runtime, Filing::flag },
+    { opt_sync_thread_start, Filing::flag },
+    { opt_test_list_randomize, Filing::flag },
+    { opt_ud_on_failure, Filing::flag },
+    { opt_vary_frequency, Filing::flag },
+    { opt_vary_uncore_frequency, Filing::flag },
+    { 'q', Filing::flag },
+
+    { 'O', Filing::texts },
+    { 'e', Filing::texts },
+    { opt_cpuset, Filing::texts },
+    { opt_disable, Filing::texts },
+    { opt_quor_trace, Filing::texts },
+    { opt_ulog, Filing::texts },
+    { opt_wrapper_executable, Filing::texts },
+
+    { 'f', Filing::text },
+    { 'n', Filing::text },
+    { 'o', Filing::text },
+    { 's', Filing::text },
+    { opt_inject_idle, Filing::text },
+    { opt_max_messages, Filing::text },
+    { opt_max_logdata, Filing::text },
+    { opt_max_test_count, Filing::text },
+    { opt_on_crash, Filing::text },
+    { opt_on_hang, Filing::text },
+    { opt_random_control, Filing::text },
+    { opt_retest_on_failure, Filing::text },
+    { opt_reschedule, Filing::text },
+    { opt_temperature_threshold, Filing::text },
+    { opt_test_list_file, Filing::text },
+    { opt_total_retest_on_failure, Filing::text },
+    { opt_wrapper_script, Filing::text },
+    { opt_thread_ratio, Filing::text },
+    { opt_quality, Filing::text },
+
+    { 't', Filing::duration },
+    { opt_test_delay, Filing::duration },
+    { opt_timeout, Filing::duration },
+    { opt_timeout_kill, Filing::duration },
+
+    { 'T', Filing::text, group_total_time },
+    { opt_1sec, Filing::flag, group_total_time },
+    { opt_30sec, Filing::flag, group_total_time },
+    { opt_2min, Filing::flag, group_total_time },
+    { opt_5min, Filing::flag, group_total_time },
+    { opt_service, Filing::flag, group_total_time },
+
+    { opt_max_cores_per_slice, Filing::text, group_slicing },
+    { opt_no_slicing, Filing::flag, group_slicing },
+
+    { opt_max_test_loop_count, Filing::text, group_loop_count },
+    { opt_quick, Filing::flag, group_loop_count },
+
+    { 'h', Filing::flag, group_action },
+    { 'l', Filing::flag, group_action },
+    { opt_dump_cpu_info, Filing::flag, group_action },
+    { opt_list_test_ids, Filing::flag, group_action },
+    { opt_list_tests, Filing::flag, group_action },
+    { opt_list_groups, Filing::flag, group_action },
+    { opt_version, Filing::flag, group_action },
+    { opt_list_group_members, Filing::text, group_action },
+
+    { opt_output_format, Filing::text, group_output_format },
+};
+
+static const OptionFiling *filing_of(int code)
+{
+    for (const OptionFiling &f : option_filings)
+        if (f.code == code)
+            return &f;
+    return nullptr;
+}
+
+// Returns false, the reason told, when a duration cannot be read or is
+// not allowed.
+static bool file_option(OptionMap &map, const OptionFiling &f, const char *text)
+{
+    if (f.group)
+        set_value(map, f.group, int32_t(f.code));
+    switch (f.filing) {
+    case Filing::flag:
+        insert_flag(map, f.code);
+        break;
+    case Filing::text:
+        set_value(map, f.code, text);
+        break;
+    case Filing::texts:
+        append_text(map, f.code, text);
+        break;
+    case Filing::duration: {
+        std::optional<int32_t> ms = parse_time_ms(text);
+        if (!ms)
+            return false;
+        // A negative time-out would time out every test at its start.
+        if (f.code == opt_timeout && *ms < 0) {
+            fprintf(stderr, "%s: invalid time \"%s\": a time-out cannot be negative\n", program_invocation_name,
+                    text);
+            return false;
+        }
+        set_value(map, f.code, OptionMilliseconds{ *ms });
+        break;
+    }
+    }
+    return true;
+}
+
 int collect_options(OptionMap &map, int argc, char **argv)
 {
     optind = 1;
@@ -272,73 +398,12 @@ int collect_options(OptionMap &map, int argc, char **argv)
 
     int c;
     while ((c = getopt_long(argc, argv, shortopts, long_options, &longindex)) != -1) {
-        switch (c) {
-        case 'F':
-        case opt_fatal_skips:
-        case opt_ignore_mce_errors:
-        case opt_ignore_os_errors:
-        case opt_ignore_unknown_tests:
-        case opt_include_optional:
-        case opt_force_test_time:
-        case opt_strict_runtime:
-        case opt_sync_thread_start:
-        case opt_test_list_randomize:
-        case opt_ud_on_failure:
-        case opt_vary_frequency:
-        case opt_vary_uncore_frequency:
-        case 'q':
-            insert_flag(map, c);
-            break;
-
-        case 'O':
-        case 'e':
-        case opt_cpuset:
-        case opt_disable:
-        case opt_quor_trace:
-        case opt_ulog:
-        case opt_wrapper_executable:
-            append_text(map, c, optarg);
-            break;
-
-        case 'f':
-        case 'n':
-        case 'o':
-        case 's':
-        case opt_inject_idle:
-        case opt_max_messages:
-        case opt_max_logdata:
-        case opt_max_test_count:
-        case opt_on_crash:
-        case opt_on_hang:
-        case opt_random_control:
-        case opt_retest_on_failure:
-        case opt_reschedule:
-        case opt_temperature_threshold:
-        case opt_test_list_file:
-        case opt_total_retest_on_failure:
-        case opt_wrapper_script:
-        case opt_thread_ratio:
-        case opt_quality:
-            set_value(map, c, static_cast<const char *>(optarg));
-            break;
-
-        case 't':
-        case opt_test_delay:
-        case opt_timeout:
-        case opt_timeout_kill: {
-            std::optional<int32_t> ms = parse_time_ms(optarg);
-            if (!ms)
+        if (const OptionFiling *f = filing_of(c)) {
+            if (!file_option(map, *f, optarg))
                 return exit_usage;
-            // A negative time-out would time out every test at its start.
-            if (c == opt_timeout && *ms < 0) {
-                fprintf(stderr, "%s: invalid time \"%s\": a time-out cannot be negative\n", program_invocation_name,
-                        optarg);
-                return exit_usage;
-            }
-            set_value(map, c, OptionMilliseconds{ *ms });
-            break;
+            continue;
         }
-
+        switch (c) {
         case opt_alpha:
             set_value(map, opt_quality, int32_t(-1));
             break;
@@ -348,52 +413,6 @@ int collect_options(OptionMap &map, int argc, char **argv)
 
         case opt_syslog:
             set_value(map, c, static_cast<const char *>(program_invocation_name));
-            break;
-
-        case 'T':
-            set_value(map, group_total_time, int32_t(c));
-            set_value(map, c, static_cast<const char *>(optarg));
-            break;
-        case opt_1sec:
-        case opt_30sec:
-        case opt_2min:
-        case opt_5min:
-        case opt_service:
-            set_value(map, group_total_time, int32_t(c));
-            insert_flag(map, c);
-            break;
-
-        case opt_max_cores_per_slice:
-            set_value(map, group_slicing, int32_t(c));
-            set_value(map, c, static_cast<const char *>(optarg));
-            break;
-        case opt_no_slicing:
-            set_value(map, group_slicing, int32_t(c));
-            insert_flag(map, c);
-            break;
-
-        case opt_max_test_loop_count:
-            set_value(map, group_loop_count, int32_t(c));
-            set_value(map, c, static_cast<const char *>(optarg));
-            break;
-        case opt_quick:
-            set_value(map, group_loop_count, int32_t(c));
-            insert_flag(map, c);
-            break;
-
-        case 'h':
-        case 'l':
-        case opt_dump_cpu_info:
-        case opt_list_test_ids:
-        case opt_list_tests:
-        case opt_list_groups:
-        case opt_version:
-            set_value(map, group_action, int32_t(c));
-            insert_flag(map, c);
-            break;
-        case opt_list_group_members:
-            set_value(map, group_action, int32_t(c));
-            set_value(map, c, static_cast<const char *>(optarg));
             break;
 
         case 'v': {
@@ -411,10 +430,6 @@ int collect_options(OptionMap &map, int argc, char **argv)
                 set_value(map, c, static_cast<const char *>(optarg));
             else
                 map.try_emplace(c, static_cast<const char *>(nullptr));
-            break;
-        case opt_output_format:
-            set_value(map, group_output_format, int32_t(c));
-            set_value(map, c, static_cast<const char *>(optarg));
             break;
 
         case opt_longer_runtime:

@@ -9,7 +9,7 @@
 
 class OwnedFd {
 public:
-    OwnedFd() = default;
+    constexpr OwnedFd() = default;
     explicit OwnedFd(int fd) : fd_(fd) {}
     OwnedFd(const OwnedFd &) = delete;
     OwnedFd &operator=(const OwnedFd &) = delete;
@@ -49,5 +49,48 @@ public:
     }
 
 private:
+    int fd_ = -1;
+};
+
+// A descriptor written to that may or may not be this holder's to close: the
+// log is a file the program opened, or the progress stream, or standard
+// output, and only the first is closed by its holder. An owned descriptor is
+// held by an OwnedFd; a lent one is only remembered.
+class FdSlot {
+public:
+    constexpr FdSlot() = default;
+    constexpr explicit FdSlot(int lent) : fd_(lent) {}
+    FdSlot(const FdSlot &) = delete;
+    FdSlot &operator=(const FdSlot &) = delete;
+
+    int get() const { return fd_; }
+    bool owns() const { return owner_.is_open(); }
+
+    // Takes fd with the duty to close it; what was owned before is closed.
+    void own(int fd)
+    {
+        owner_.reset(fd);
+        fd_ = fd;
+    }
+    // Remembers fd without the duty; what was owned before is closed,
+    // unless it is fd itself, which is then merely no longer owned.
+    void lend(int fd)
+    {
+        if (owner_.get() == fd)
+            owner_.release();
+        else
+            owner_.reset();
+        fd_ = fd;
+    }
+    // Closes what is owned (a lent descriptor stays open) and holds nothing.
+    // Returns close's result and errno, like OwnedFd::close.
+    int close()
+    {
+        fd_ = -1;
+        return owner_.close();
+    }
+
+private:
+    OwnedFd owner_;
     int fd_ = -1;
 };

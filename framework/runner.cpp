@@ -6,6 +6,7 @@
 #include "knobs.h"
 #include "owned_fd.h"
 #include "logging/logging.h"
+#include "platform/frequency.h"
 #include "process_setup.h"
 #include "process_sweep.h"
 #include "random.h"

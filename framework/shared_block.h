@@ -100,7 +100,8 @@ enum OutputFormat : uint8_t {
 };
 
 // The settings test children need: parsed into the options, then copied in
-// one move into the shared block header, where they sit at 0x08..0x22.
+// one move into the shared block header, where they sit at 0x08..0x22 (the
+// struct's one tail pad byte falls on 0x23).
 struct SharedSettings {
     uint8_t test_set_flags;
     uint8_t ud_on_failure;
@@ -141,7 +142,7 @@ constexpr SharedSettings default_shared_settings = {
 
 struct SharedMemory {
     uint64_t header_size;
-    SharedSettings settings;        // 0x08 .. 0x23, copied in one move from the options
+    SharedSettings settings;        // 0x08 .. 0x22 and a tail pad byte at 0x23, copied in one move from the options
     uint8_t pad2[4];
     int64_t current_test_endtime;
     int32_t current_max_loop_count;

@@ -2,7 +2,8 @@
 // The replaceable calls and pretend kernel faults through which the unit
 // tests reach paths a real machine seldom takes. The program itself never
 // changes them: each is defined, holding the real call, in the one file that
-// uses it (named above it), and only the unit tests include this header.
+// uses it (named above it), which includes this header only for that; only
+// the unit tests set them.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -28,6 +29,11 @@ struct ScratchFileFaults {
     bool no_tmpfile = false;
 };
 extern ScratchFileFaults scratch_file_faults;
+
+// platform/discovery.cpp: what CPU discovery asks of the processor (the
+// class is in platform/discovery.h); null restores the native source.
+class CpuEnumerationSource;
+void set_cpu_enumeration_source(CpuEnumerationSource *source);
 
 // main_loop.cpp: the clock, sleep and load average of the background scan
 // (--service).

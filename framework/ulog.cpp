@@ -89,7 +89,7 @@ int parse_ulog_option(const std::vector<const char *> &args)
         return status;
     };
     uint32_t *words[3] = {};
-    UlogTarget targets[3];
+    std::vector<UlogTarget> targets(3);
     for (int i = 0; i < 3; ++i) {
         const Pair &pr = pairs[i];
         int fd = -1;
@@ -138,10 +138,9 @@ int parse_ulog_option(const std::vector<const char *> &args)
         target.offset = pr.offset;
         target.file = pr.file;
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
         app->ulog_words[i] = words[i];
-        app->ulog_targets[i] = std::move(targets[i]);
-    }
+    app->ulog_targets = std::move(targets);
     return 0;
 }
 

@@ -11,7 +11,7 @@
 #include "random.h"
 #include "time_values.h"
 
-static bool progress_differs() { return progress_fd != log_file_fd; }
+static bool progress_differs() { return progress_fd.get() != log_file_fd.get(); }
 
 namespace {
 class KeyValueFormat final : public StampedLineFormat {
@@ -69,8 +69,8 @@ void KeyValuePairLogger::print(int seq)
             make_printable(skip.reason);
             logging_printf(0, "%s_skip_reason = ", id);
             if (progress_differs() && verbosity_level() >= 0)
-                write_yaml_list_item(progress_fd, skip.reason, false);
-            write_yaml_list_item(log_file_fd, skip.reason, false);
+                write_yaml_list_item(progress_fd.get(), skip.reason, false);
+            write_yaml_list_item(log_file_fd.get(), skip.reason, false);
         } else {
             logging_printf(0, "%s_skip_reason = %s\n", id, skip.reason.c_str());
         }
@@ -144,16 +144,16 @@ void KeyValuePairLogger::print_threads()
         MappedStream m = map_thread_stream(record);
         bool flag = record->failure_time > 0 || verbosity > 2;
         if (flag || m.size != 0) {
-            print_thread_header(log_file_fd, thread, cpu_index, key_prefix);
-            int lowest = print_thread_messages(*this, log_file_fd, record, m, 127);
+            print_thread_header(log_file_fd.get(), thread, cpu_index, key_prefix);
+            int lowest = print_thread_messages(*this, log_file_fd.get(), record, m, 127);
             if (progress_differs()) {
                 if (verbosity >= lowest || flag) {
                     if (progress_line_state)
                         clear_progress_line();
-                    print_thread_header(progress_fd, thread, cpu_index, test->id);
+                    print_thread_header(progress_fd.get(), thread, cpu_index, test->id);
                 }
                 if (verbosity >= lowest)
-                    print_thread_messages(*this, progress_fd, record, m, verbosity);
+                    print_thread_messages(*this, progress_fd.get(), record, m, verbosity);
             }
         }
         release_thread_stream(record, m);
@@ -168,7 +168,7 @@ void KeyValuePairLogger::print_threads()
 void KeyValuePairLogger::print_child_stderr()
 {
     copy_captured_stderr([this](int fd) {
-        std::string_view k = fd == log_file_fd ? std::string_view(key_prefix) : std::string_view(test->id);
+        std::string_view k = fd == log_file_fd.get() ? std::string_view(key_prefix) : std::string_view(test->id);
         write_pieces_to(fd, { k, "_strerr = \\", "\n" });
     });
 }

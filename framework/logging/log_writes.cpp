@@ -22,7 +22,7 @@ static int progress_write_error;
 // has gone takes no more text.
 static bool stream_stopped(int fd)
 {
-    return (log_write_error && fd == log_file_fd) || (progress_write_error && fd == progress_fd);
+    return (log_write_error && fd == log_file_fd.get()) || (progress_write_error && fd == progress_fd.get());
 }
 
 // What a log file that cannot grow keeps is what was written whole: it is
@@ -70,7 +70,7 @@ void write_pieces_to(int fd, std::initializer_list<std::string_view> pieces)
             if (errno == EINTR)
                 continue;
             int err = errno;
-            if (fd == log_file_fd && err != EAGAIN && is_main_process())
+            if (fd == log_file_fd.get() && err != EAGAIN && is_main_process())
                 cut_log_to_last_line(fd);
             note_output_write_error(fd, err);
             return;
@@ -99,16 +99,16 @@ void note_output_write_error(int fd, int err)
 {
     if (err == EINTR || err == EAGAIN)
         return;
-    if (fd < 0 || (fd != log_file_fd && fd != progress_fd) || !is_main_process())
+    if (fd < 0 || (fd != log_file_fd.get() && fd != progress_fd.get()) || !is_main_process())
         return;
-    if (fd == log_file_fd) {
+    if (fd == log_file_fd.get()) {
         // The log itself: when it is standard output, that one too.
         if (log_write_error)
             return;
         log_write_error = err;
-        if (fd == progress_fd)
+        if (fd == progress_fd.get())
             progress_write_error = err;
-        std::string what = fd == progress_fd ? std::string("standard output")
+        std::string what = fd == progress_fd.get() ? std::string("standard output")
                                              : format_string("the log file '%s'", app->output_log.c_str());
         tell_operator(format_string("%s: error: could not write to %s: %s; the log is incomplete\n",
                                     program_invocation_name, what.c_str(), strerror(err)));
@@ -118,7 +118,7 @@ void note_output_write_error(int fd, int err)
         return;
     progress_write_error = err;
     // Without an output format the log is /dev/null: there is none to name.
-    bool log_is_file = log_file_fd >= 0 && log_file_fd != STDOUT_FILENO && !log_write_error;
+    bool log_is_file = log_file_fd.get() >= 0 && log_file_fd.get() != STDOUT_FILENO && !log_write_error;
     std::string rest = log_is_file
             ? format_string("the log file '%s' still gets the rest of the run", app->output_log.c_str())
             : std::string("the rest of the run's output is lost");

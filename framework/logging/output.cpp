@@ -121,7 +121,7 @@ void clear_progress_line()
 {
     progress_line_state = 0;
     std::string_view s = term_is_dumb() ? "\n" : "\r\033[K";
-    ssize_t ignored = write(tty_fd, s.data(), s.size());
+    ssize_t ignored = write(tty_fd.get(), s.data(), s.size());
     (void)ignored;
 }
 
@@ -139,15 +139,15 @@ void logging_printf(int level, const char *fmt, ...)
     int8_t lvl = int8_t(level);
     bool urgent = lvl < 0;
     std::string_view indent = yaml_indent();
-    bool log_is_progress = log_file_fd == progress_fd;
+    bool log_is_progress = log_file_fd.get() == progress_fd.get();
 
     if (verbosity_level() >= lvl && !log_is_progress) {
         if (progress_line_state)
             clear_progress_line();
-        write_pieces_to(urgent ? STDERR_FILENO : progress_fd, { indent, text });
+        write_pieces_to(urgent ? STDERR_FILENO : progress_fd.get(), { indent, text });
     }
 
-    int target = urgent && log_is_progress ? STDERR_FILENO : log_file_fd;
+    int target = urgent && log_is_progress ? STDERR_FILENO : log_file_fd.get();
     if (target >= 0)
         log_format().write_log_line(target, text);
 
@@ -160,12 +160,12 @@ void logging_printf(int level, const char *fmt, ...)
 
 void print_log_file_notice()
 {
-    if (log_file_fd == STDOUT_FILENO || log_file_fd == progress_fd || log_file_fd < 0)
+    if (log_file_fd.get() == STDOUT_FILENO || log_file_fd.get() == progress_fd.get() || log_file_fd.get() < 0)
         return;
     std::string text = log_format().log_file_notice(printable_line(app->output_log));
     if (progress_line_state)
         clear_progress_line();
-    write_pieces_to(progress_fd, { text });
+    write_pieces_to(progress_fd.get(), { text });
 }
 
 const char *program_version()
@@ -182,40 +182,40 @@ void logging_flush()
 {
     if (!output_enabled())
         return;
-    if (log_file_fd >= 0)
-        flush_log_descriptor(log_file_fd);
+    if (log_file_fd.get() >= 0)
+        flush_log_descriptor(log_file_fd.get());
     if (app->main_thread_data && app->main_thread_data[0].log_fd >= 0)
         fdatasync(app->main_thread_data[0].log_fd);
 }
 
 void redirect_stderr_to_capture()
 {
-    if (stderr_capture_fd >= 0)
-        dup2(stderr_capture_fd, STDERR_FILENO);
+    if (stderr_capture_fd.get() >= 0)
+        dup2(stderr_capture_fd.get(), STDERR_FILENO);
 }
 
 void logging_noop() {}
 
-int real_stdout_fd() { return progress_fd; }
+int real_stdout_fd() { return progress_fd.get(); }
 
 void copy_captured_stderr(const std::function<void(int fd)> &header_writer)
 {
-    if (stderr_capture_fd < 0)
+    if (stderr_capture_fd.get() < 0)
         return;
-    MappedStream s = map_stream_file(stderr_capture_fd);
+    MappedStream s = map_stream_file(stderr_capture_fd.get());
     if (!s.size)
         return;
     // What a test printed reaches the operator's terminal and the YAML log:
     // no escape sequence of its may get through.
     std::string text(s.base, s.size);
     make_printable(text);
-    header_writer(log_file_fd);
-    write_indented_lines(log_file_fd, 4, "    ", text.size(), text.data());
-    if (progress_fd != log_file_fd && verbosity_level() > 0) {
+    header_writer(log_file_fd.get());
+    write_indented_lines(log_file_fd.get(), 4, "    ", text.size(), text.data());
+    if (progress_fd.get() != log_file_fd.get() && verbosity_level() > 0) {
         if (progress_line_state)
             clear_progress_line();
-        header_writer(progress_fd);
-        write_indented_lines(progress_fd, 4, "    ", text.size(), text.data());
+        header_writer(progress_fd.get());
+        write_indented_lines(progress_fd.get(), 4, "    ", text.size(), text.data());
     }
     unmap_stream(s);
     discard_captured_stderr();
@@ -223,10 +223,10 @@ void copy_captured_stderr(const std::function<void(int fd)> &header_writer)
 
 void discard_captured_stderr()
 {
-    if (stderr_capture_fd < 0)
+    if (stderr_capture_fd.get() < 0)
         return;
-    lseek(stderr_capture_fd, 0, SEEK_SET);
-    int ignored = ftruncate(stderr_capture_fd, 0);
+    lseek(stderr_capture_fd.get(), 0, SEEK_SET);
+    int ignored = ftruncate(stderr_capture_fd.get(), 0);
     (void)ignored;
 }
 
@@ -284,7 +284,7 @@ bool open_log_file()
                 printable_line(path).c_str(), strerror(errno));
         return false;
     }
-    log_file_fd = fd.release();
+    log_file_fd.own(fd.release());
     return true;
 }
 
@@ -300,7 +300,7 @@ int logging_init_output()
         perror("fdopen");
         return exit_no_stdout;
     }
-    progress_fd = fd;
+    progress_fd.own(fd);
     int err_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (err_fd >= 0)
         set_operator_stderr(err_fd);
@@ -313,17 +313,17 @@ int logging_init_output()
         dup2(null_fd.get(), STDOUT_FILENO);
 
     if (!output_enabled()) {
-        log_file_fd = STDOUT_FILENO;
+        log_file_fd.lend(STDOUT_FILENO);
     } else if (is_stdout_name(app->output_log)) {
-        log_file_fd = progress_fd;
+        log_file_fd.lend(progress_fd.get());
     } else if (!open_log_file()) {
         return exit_cant_create;
     }
 
-    if (log_file_fd != progress_fd && isatty(progress_fd))
-        tty_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (log_file_fd.get() != progress_fd.get() && isatty(progress_fd.get()))
+        tty_fd.reset(open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC));
 
-    stderr_capture_fd = open_memfd(true);
+    stderr_capture_fd.reset(open_memfd(true));
     if (app->shmem && app->main_thread_data)
         create_thread_streams();
 
@@ -334,8 +334,8 @@ int logging_init_output()
 
 void logging_init_child()
 {
-    progress_fd = STDOUT_FILENO;
-    log_file_fd = STDOUT_FILENO;
+    progress_fd.lend(STDOUT_FILENO);
+    log_file_fd.lend(STDOUT_FILENO);
     std::set_terminate(terminate_handler);
 }
 
@@ -347,8 +347,7 @@ int logging_print_exit(int status)
         if (verbosity_level() >= 0)
             logging_printf(0, "exit: %s\n", "pass");
         if (delete_log_on_pass) {
-            close(log_file_fd);
-            log_file_fd = -1;
+            log_file_fd.close();
             unlink(app->output_log.c_str());
         }
     } else {
@@ -386,13 +385,13 @@ static void show_progress_indicator()
         piece[n++] = spinner[((now - last_dot_time) / ns_per_s) % 4];
         progress_line_state |= 2;
     }
-    if (n && write(tty_fd, piece, n) == ssize_t(n))
+    if (n && write(tty_fd.get(), piece, n) == ssize_t(n))
         progress_line_state |= 1;
 }
 
 void logging_init_test(TestDescriptor *test)
 {
-    if (verbosity_level() <= 0 && tty_fd >= 0)
+    if (verbosity_level() <= 0 && tty_fd.get() >= 0)
         show_progress_indicator();
 
     log_format().print_test_start(test);

@@ -205,8 +205,8 @@ int8_t print_thread_messages(const LoggerBase &logger, int fd, const PerThreadSt
                 static constexpr std::string_view notice =
                     "# One or more tests used test options. Logging only in YAML.\n";
                 write_pieces_to(fd, { notice });
-                if (fd != progress_fd)
-                    write_pieces_to(progress_fd, { notice });
+                if (fd != progress_fd.get())
+                    write_pieces_to(progress_fd.get(), { notice });
             }
             break;
         case Skip:

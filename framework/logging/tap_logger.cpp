@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <string.h>
 
-static bool progress_differs() { return progress_fd != log_file_fd; }
+static bool progress_differs() { return progress_fd.get() != log_file_fd.get(); }
 
 static constexpr const char block_marker[] = " ---";
 
@@ -134,15 +134,15 @@ void TapFormatLogger::print(int seq)
     else
         discard_captured_stderr();      // or a chatty test fills memory in a long run
     if (block_in_log)
-        write_pieces_to(log_file_fd, { block_in_log, "\n" });
+        write_pieces_to(log_file_fd.get(), { block_in_log, "\n" });
     if (block_elsewhere)
-        write_pieces_to(progress_fd, { block_elsewhere, "\n" });
+        write_pieces_to(progress_fd.get(), { block_elsewhere, "\n" });
     logging_flush();
 }
 
 void TapFormatLogger::open_block(int fd)
 {
-    const char *&marker = fd == log_file_fd ? block_in_log : block_elsewhere;
+    const char *&marker = fd == log_file_fd.get() ? block_in_log : block_elsewhere;
     if (marker)
         return;
     marker = block_marker;
@@ -198,16 +198,16 @@ void TapFormatLogger::print_threads()
         bool flag = record->failure_time > 0 || verbosity > 2;
         bool section = flag || (main_thread ? !(m.size == 0 || stream_has_only_skips(*this, m)) : m.size != 0);
         if (section) {
-            print_thread_header(log_file_fd, thread, cpu_index, 127);
-            int lowest = print_thread_messages(*this, log_file_fd, record, m, 127);
+            print_thread_header(log_file_fd.get(), thread, cpu_index, 127);
+            int lowest = print_thread_messages(*this, log_file_fd.get(), record, m, 127);
             if (progress_differs()) {
                 if (verbosity >= lowest || flag) {
                     if (progress_line_state)
                         clear_progress_line();
-                    print_thread_header(progress_fd, thread, cpu_index, verbosity);
+                    print_thread_header(progress_fd.get(), thread, cpu_index, verbosity);
                 }
                 if (verbosity >= lowest)
-                    print_thread_messages(*this, progress_fd, record, m, verbosity);
+                    print_thread_messages(*this, progress_fd.get(), record, m, verbosity);
             }
         }
         release_thread_stream(record, m);

@@ -13,7 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
-static bool progress_differs() { return progress_fd != log_file_fd; }
+static bool progress_differs() { return progress_fd.get() != log_file_fd.get(); }
 
 namespace {
 class YamlFormat final : public LogFormat {
@@ -89,17 +89,17 @@ void print_tests_header(bool force)
         return;
     std::string_view indent = yaml_indent();
     if (tests_header_state == TestsHeaderState::not_written) {
-        write_pieces_to(log_file_fd, { indent, "tests:", "\n" });
+        write_pieces_to(log_file_fd.get(), { indent, "tests:", "\n" });
         tests_header_state = TestsHeaderState::in_log_only;
     }
     if (force || verbosity_level() != 0) {
-        if (log_file_fd != progress_fd) {
+        if (log_file_fd.get() != progress_fd.get()) {
             if (progress_line_state)
                 clear_progress_line();
-            write_pieces_to(progress_fd, { indent, "tests:", "\n" });
+            write_pieces_to(progress_fd.get(), { indent, "tests:", "\n" });
         }
         tests_header_state = TestsHeaderState::done;
-    } else if (log_file_fd == progress_fd) {
+    } else if (log_file_fd.get() == progress_fd.get()) {
         tests_header_state = TestsHeaderState::done;
     }
 }
@@ -176,9 +176,9 @@ void YamlLogger::print_result_and_timing()
     if (app->shmem->settings.test_knobs_given) {
         MappedStream m = map_thread_stream(&app->main_thread_data[0]);
         if (m.size) {
-            int n = print_test_options(log_file_fd, m);
+            int n = print_test_options(log_file_fd.get(), m);
             if (n && progress_differs() && verbosity_level() > 0)
-                print_test_options(progress_fd, m);
+                print_test_options(progress_fd.get(), m);
         }
         unmap_stream(m);
     }
@@ -191,7 +191,7 @@ void YamlLogger::print_result()
         if (progress_line_state)
             clear_progress_line();
         print_tests_header(true);
-        write_pieces_to(progress_fd, { yaml_indent(), "- test: ", test->id, "\n" });
+        write_pieces_to(progress_fd.get(), { yaml_indent(), "- test: ", test->id, "\n" });
     }
 
     switch (result) {
@@ -213,8 +213,8 @@ void YamlLogger::print_result()
         if (skip.from_record) {
             make_printable(skip.reason);
             if (verbosity_level() >= level && progress_differs())
-                write_yaml_skip_reason(progress_fd, skip.reason);
-            write_yaml_skip_reason(log_file_fd, skip.reason);
+                write_yaml_skip_reason(progress_fd.get(), skip.reason);
+            write_yaml_skip_reason(log_file_fd.get(), skip.reason);
         } else {
             logging_printf(level, "  skip-reason: %s\n", skip.reason.c_str());
         }
@@ -266,7 +266,7 @@ void YamlLogger::print_child_resource_usage(int fd, int s)
 
 void YamlLogger::print_thread_header(int fd, const PerThreadState *record, int t, int c, int level)
 {
-    bool &flag = fd == log_file_fd ? threads_header_in_log : threads_header_elsewhere;
+    bool &flag = fd == log_file_fd.get() ? threads_header_in_log : threads_header_elsewhere;
     std::string_view prefix = yaml_indent();
     if (!flag) {
         write_pieces_to(fd, { prefix, "  threads:", "\n" });
@@ -368,16 +368,16 @@ void YamlLogger::print_threads()
             section = flag || m.size != 0;
         }
         if (section) {
-            print_thread_header(log_file_fd, record, thread, cpu_index, 127);
-            int lowest = print_messages(log_file_fd, m, 127);
+            print_thread_header(log_file_fd.get(), record, thread, cpu_index, 127);
+            int lowest = print_messages(log_file_fd.get(), m, 127);
             if (progress_differs()) {
                 if (verbosity >= lowest || flag) {
                     if (progress_line_state)
                         clear_progress_line();
-                    print_thread_header(progress_fd, record, thread, cpu_index, verbosity);
+                    print_thread_header(progress_fd.get(), record, thread, cpu_index, verbosity);
                 }
                 if (verbosity >= lowest)
-                    print_messages(progress_fd, m, verbosity);
+                    print_messages(progress_fd.get(), m, verbosity);
             }
         }
         release_thread_stream(record, m);

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "platform/platform_root.h"
 #include "platform/topology.h"
+#include "test_seams.h"
 
 #include <cpuid.h>
 #include <dirent.h>

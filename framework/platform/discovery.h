@@ -11,7 +11,8 @@ void init_topology(const LogicalProcessorSet &set);
 
 // What discovery asks of the processor. The default executes CPUID on the
 // calling thread and pins with pin_to_logical_processor; the unit tests
-// install one that answers from tables for the CPU last pinned to.
+// install one that answers from tables for the CPU last pinned to (through
+// test_seams.h).
 class CpuEnumerationSource {
 public:
     virtual ~CpuEnumerationSource() = default;
@@ -21,8 +22,5 @@ public:
     // could be started.
     virtual bool run_on_new_thread(void *(*body)(void *), void *arg);
 };
-
-// Null restores the native source.
-void set_cpu_enumeration_source(CpuEnumerationSource *source);
 
 void *enumerate_cpus_thread(void *state);

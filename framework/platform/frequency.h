@@ -30,13 +30,11 @@ public:
     std::vector<std::string> saved_setspeeds;     // per selected CPU
     int32_t current_cpu_step_khz = 0;
     std::vector<int32_t> cpu_steps;
-    int32_t cpu_step_cursor = 0;                  // steps taken since the last reset
     int32_t cpu_step_count = 0;                   // steps of cpu_steps in use
     std::string saved_pstate_status;              // set when this manager made the driver passive
     std::vector<UncoreLimits> saved_uncore_limits;   // per stepped package
     std::vector<std::vector<int32_t>> uncore_steps;  // per stepped package, only the steps in use
     uint16_t uncore_package_count = 0;
-    int32_t uncore_step_cursor = 0;
     int32_t uncore_step_count = 0;                // that of the last package
     std::vector<int> uncore_packages;             // package ids of the selected CPUs, ascending
 
@@ -46,6 +44,9 @@ public:
     int next_uncore_step();
     int restore_cpu();
     int restore_uncore();
+    // The next step taken, of either kind, is the first of its list again:
+    // every run-list entry goes through the same frequencies.
+    void restart_steps() { cpu_step_cursor = uncore_step_cursor = 0; }
 
     // What set-up changed and no restore has put back yet.
     bool cpu_settings_changed() const { return governors_switched > 0 || pstate_switched; }
@@ -54,6 +55,8 @@ private:
     friend void make_frequency_manager(std::unique_ptr<FrequencyManager> &owner);
     friend void restore_frequencies_at_exit();
     int owner_pid = 0;                  // forked test children never restore
+    int32_t cpu_step_cursor = 0;        // steps taken since the last restart
+    int32_t uncore_step_cursor = 0;     // one per stepped package and step
     std::vector<int> cpu_numbers;       // of saved_governors' entries
     size_t governors_switched = 0;      // leading entries of cpu_numbers now under "userspace"
     bool pstate_switched = false;

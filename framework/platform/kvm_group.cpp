@@ -14,7 +14,7 @@ static constexpr int kvm_api_version = 12;
 
 int kvm_open_failed(TestDescriptor *)
 {
-    errno = ~kvm_fd;
+    errno = ~kvm_fd.get();
     log_skip(-1, OSResourceIssueSkipCategory, "Failed to open /dev/kvm: %m");
     return -255;
 }
@@ -22,7 +22,7 @@ int kvm_open_failed(TestDescriptor *)
 static int open_kvm_device()
 {
     int fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    kvm_fd = fd >= 0 ? fd : ~errno;
+    kvm_fd.reset(fd >= 0 ? fd : ~errno);
     return fd;
 }
 
@@ -33,9 +33,7 @@ test_callback kvm_group_init()
 
 static void close_kvm_device()
 {
-    if (kvm_fd >= 0)
-        close(kvm_fd);
-    kvm_fd = -1;
+    kvm_fd.reset();
 }
 
 static int negated_errno()
@@ -51,12 +49,12 @@ int kvm_generic_init(TestDescriptor *test)
     }
     // A child started by exec does not inherit the descriptor, and an
     // earlier cleanup closed it.
-    if (kvm_fd < 0 && open_kvm_device() < 0) {
+    if (kvm_fd.get() < 0 && open_kvm_device() < 0) {
         log_skip(-1, OSResourceIssueSkipCategory, "Failed to open /dev/kvm: %m");
         return -255;
     }
 
-    int version = ioctl(kvm_fd, kvm_request::get_api_version, 0);
+    int version = ioctl(kvm_fd.get(), kvm_request::get_api_version, 0);
     if (version < 0) {
         int rc = negated_errno();
         log_message(thread_num, "I> Failed to retrieve KVM version.");
@@ -70,7 +68,7 @@ int kvm_generic_init(TestDescriptor *test)
         return -ENOTSUP;
     }
 
-    int user_memory = ioctl(kvm_fd, kvm_request::check_extension, kvm_cap_user_memory);
+    int user_memory = ioctl(kvm_fd.get(), kvm_request::check_extension, kvm_cap_user_memory);
     if (user_memory < 0) {
         int rc = negated_errno();
         log_message(thread_num, "I> KVM_CHECK_EXTENSION for KVM_CAP_USER_MEMORY failed.\n");

@@ -134,7 +134,7 @@ int set_guest_cpuid(KvmVm &vm)
     std::unique_ptr<CpuidBuffer> supported;
     for (;;) {
         supported = std::make_unique<CpuidBuffer>(room);
-        if (ioctl(kvm_fd, kvm_request::get_supported_cpuid, supported->table()) == 0)
+        if (ioctl(kvm_fd.get(), kvm_request::get_supported_cpuid, supported->table()) == 0)
             break;
         if (errno != E2BIG || room >= cpuid_max_room)
             return kvm_call_failed("KVM_GET_SUPPORTED_CPUID");
@@ -296,7 +296,7 @@ int build_vm(KvmVm &vm, kvm_regs &start)
     // end, a timer): that is no fault of the CPU, so try again.
     int fd;
     do {
-        fd = ioctl(kvm_fd, kvm_request::create_vm, 0);
+        fd = ioctl(kvm_fd.get(), kvm_request::create_vm, 0);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == EBUSY) {
@@ -308,7 +308,7 @@ int build_vm(KvmVm &vm, kvm_regs &start)
     vm.vm.reset(fd);
     vm.context.vm_fd = fd;
 
-    int run_size = ioctl(kvm_fd, kvm_request::get_vcpu_mmap_size, 0);
+    int run_size = ioctl(kvm_fd.get(), kvm_request::get_vcpu_mmap_size, 0);
     if (run_size <= 0)
         return kvm_call_failed("KVM_GET_VCPU_MMAP_SIZE");
     vm.context.run_size = run_size;

@@ -1,5 +1,7 @@
 #pragma once
-// What the framework core uses of the CPU and platform services.
+// What the framework core uses of the CPU and platform services. The
+// frequency manager is left out: its few users include platform/frequency.h
+// themselves, so that a change there rebuilds them alone.
 #include "app_state.h"
 #include "platform/affinity.h"
 #include "platform/cpu_detect.h"
@@ -9,7 +11,6 @@
 #include "platform/discovery.h"
 #include "platform/failure_analysis.h"
 #include "platform/feature_text.h"
-#include "platform/frequency.h"
 #include "platform/kvm_group.h"
 #include "platform/probes.h"
 #include "platform/slice_plans.h"

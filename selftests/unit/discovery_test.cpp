@@ -1,6 +1,7 @@
 #include "platform/discovery.h"
 #include "platform/probes.h"
 #include "platform/topology.h"
+#include "test_seams.h"
 #include "platform_fixture.h"
 
 #include <sched.h>

@@ -35,8 +35,8 @@ protected:
         app->run_slice_count = saved_run_slices;
         if (capture >= 0) {
             close(capture);
-            progress_fd = saved_progress;
-            log_file_fd = saved_log;
+            progress_fd.lend(saved_progress);
+            log_file_fd.lend(saved_log);
         }
         CpuRecords::TearDown();
     }
@@ -85,8 +85,8 @@ protected:
     {
         close(capture);
         capture = -1;
-        progress_fd = saved_progress;
-        log_file_fd = saved_log;
+        progress_fd.lend(saved_progress);
+        log_file_fd.lend(saved_log);
     }
     // Marks the worker of the record with this package, core and thread.
     void fail(int package, int core, int thread)
@@ -99,11 +99,11 @@ protected:
     }
     std::string analysis(const TestDescriptor &t, const std::vector<ThreadFailureMask> &h)
     {
-        saved_progress = progress_fd;
-        saved_log = log_file_fd;
+        saved_progress = progress_fd.get();
+        saved_log = log_file_fd.get();
         capture = memfd_create("analysis", MFD_CLOEXEC);
-        progress_fd = -1;
-        log_file_fd = capture;
+        progress_fd.lend(-1);
+        log_file_fd.lend(capture);
         app->shmem->settings.output_format = OutputFormatYaml;   // lines without time stamps
         analyze_failure_topology(&t, h);
         std::string out(4096, '\0');
@@ -170,8 +170,8 @@ TEST_F(FailureMap, AnalysisByCore)
               "# Topology analysis:\n# - All threads of package 0 core 1 failed at least once\n");
     close(capture);
     capture = -1;
-    progress_fd = saved_progress;
-    log_file_fd = saved_log;
+    progress_fd.lend(saved_progress);
+    log_file_fd.lend(saved_log);
     EXPECT_EQ(analysis(t, history({ { 0, 2, 0, 1 }, { 0, 2, 1, 1 }, { 0, 3, 0, 1 } })),
               "# Topology analysis:\n# - All threads of package 0 core 2 failed exactly the same way\n"
               "# - Some threads of package 0 core 3 failed but some others succeeded\n");

@@ -215,7 +215,7 @@ TEST_F(Frequency, StepsEverySelectedCpuAndPutsItAllBack)
         EXPECT_EQ(speeds(selected), std::vector<std::string>(4, step));
         EXPECT_EQ(m.current_cpu_step_khz, atoi(step));
     }
-    m.cpu_step_cursor = 0;
+    m.restart_steps();
     ASSERT_EQ(m.next_cpu_step(), 0);
     EXPECT_EQ(speeds(selected), std::vector<std::string>(4, "2400000"));
     // The cursor wraps after the 16 steps in use; the 17th entry is never used.
@@ -439,7 +439,7 @@ TEST_F(Frequency, UncoreOnePackage)
         ASSERT_EQ(m.next_uncore_step(), 0);
         EXPECT_EQ(pinned(0), std::string(step) + "/" + step);
     }
-    m.uncore_step_cursor = 0;
+    m.restart_steps();
     ASSERT_EQ(m.next_uncore_step(), 0);
     EXPECT_EQ(pinned(0), "2400000/2400000");
     EXPECT_EQ(m.restore_uncore(), 0);

@@ -15,7 +15,7 @@ TEST_F(TapKv, KvPassingTest)
                            "fixture_description = A fixture\nfixture_pass_count = 4\nfixture_virtualized = ";
     EXPECT_EQ(log.substr(0, expected.size()), expected) << log;
     EXPECT_TRUE(log.substr(expected.size()) == "yes\n" || log.substr(expected.size()) == "no\n") << log;
-    EXPECT_EQ(file_bytes(log_file_fd).rfind("[", 0), 0u) << "the log lines carry time stamps";
+    EXPECT_EQ(file_bytes(log_file_fd.get()).rfind("[", 0), 0u) << "the log lines carry time stamps";
 }
 
 TEST_F(TapKv, KvResultKinds)
@@ -81,7 +81,7 @@ TEST_F(TapKv, KvFailingWorkerBlock)
     EXPECT_EQ(log.substr(log.size() - block.size()), block) << log;
 
     // The directly written lines of the log share one time stamp.
-    std::string raw = file_bytes(log_file_fd);
+    std::string raw = file_bytes(log_file_fd.get());
     size_t a = raw.find("fixture_thread_3_fail_time"), b = raw.find("fixture_messages_thread_3_cpu");
     EXPECT_EQ(raw.substr(a - 15, 15), raw.substr(b - 15, 15));
 
@@ -148,13 +148,13 @@ TEST_F(TapKv, KvSkips)
 TEST_F(TapKv, KvCapturedStderr)
 {
     use(OutputFormatKeyValue, 1);
-    stderr_capture_fd = memfd_create("capture", MFD_CLOEXEC);
-    ASSERT_EQ(write(stderr_capture_fd, "oops\n", 5), 5);
+    stderr_capture_fd.reset(memfd_create("capture", MFD_CLOEXEC));
+    ASSERT_EQ(write(stderr_capture_fd.get(), "oops\n", 5), 5);
     kv({ child(TestPassed), child(TestPassed) });
-    std::string raw = file_bytes(log_file_fd);
+    std::string raw = file_bytes(log_file_fd.get());
     EXPECT_NE(raw.find("] fixture_strerr = \\\n    oops\n"), std::string::npos) << raw;
     EXPECT_NE(progress_text().find("\nfixture_strerr = \\\n    oops\n"), std::string::npos) << progress_text();
-    EXPECT_EQ(file_bytes(stderr_capture_fd), "");
+    EXPECT_EQ(file_bytes(stderr_capture_fd.get()), "");
 }
 
 } // namespace

@@ -174,7 +174,7 @@ struct KvmRunner : TestRunFixture {
         ioctl_hook = nullptr;
         for (Seen &s : seen)
             s = Seen{};
-        kvm_fd = -1;
+        kvm_fd.reset();
         t = KvmFixtureTest{};
         active = &t;
         t.descriptor.id = "kvm_fixture";
@@ -190,9 +190,7 @@ struct KvmRunner : TestRunFixture {
     void TearDown() override
     {
         ioctl_hook = nullptr;
-        if (kvm_fd >= 0)
-            close(kvm_fd);
-        kvm_fd = -1;
+        kvm_fd.reset();
         active = nullptr;
         TestRunFixture::TearDown();
     }
@@ -237,7 +235,7 @@ TEST_F(KvmRunner, HaltsRepeatUntilTimeEndsAndVmsAreRebuilt)
         EXPECT_EQ(seen[k].ram_size, 6 * MiB);
         EXPECT_EQ(worker_text(k), "");
     }
-    EXPECT_EQ(kvm_fd, -1) << "cleanup closes the device";
+    EXPECT_EQ(kvm_fd.get(), -1) << "cleanup closes the device";
 }
 
 TEST_F(KvmRunner, HaltsForAFewHundredMilliseconds)
@@ -624,7 +622,7 @@ TEST_F(KvmRunner, DeviceAnswers)
         thread_num = -1;
         EXPECT_EQ(kvm_generic_init(&t.descriptor), c.init_result);
         if (c.init_result != 0) {
-            EXPECT_EQ(kvm_fd, -1) << "a failed check closes the device";
+            EXPECT_EQ(kvm_fd.get(), -1) << "a failed check closes the device";
             EXPECT_NE(stream_text(slice_record(0)).find(c.message), std::string::npos) << stream_text(slice_record(0));
         } else {
             int result = run_here(&t.descriptor);
@@ -649,20 +647,20 @@ TEST_F(KvmRunner, InitWithoutConfigurationGetter)
     t.descriptor.test_kvm_config = nullptr;
     EXPECT_EQ(kvm_generic_init(&t.descriptor), 1);
     EXPECT_EQ(stream_text(slice_record(0)), "I> Test 'kvm_fixture' does not define KVM test configuration.\n");
-    EXPECT_EQ(kvm_fd, -1) << "no device opened";
+    EXPECT_EQ(kvm_fd.get(), -1) << "no device opened";
 }
 
 TEST_F(KvmRunner, InitReopensTheDeviceAndCleanupClosesIt)
 {
     make_block(1);
     EXPECT_EQ(kvm_generic_init(&t.descriptor), 0);
-    EXPECT_GE(kvm_fd, 0);
-    EXPECT_EQ(fcntl(kvm_fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-    int fd = kvm_fd;
+    EXPECT_GE(kvm_fd.get(), 0);
+    EXPECT_EQ(fcntl(kvm_fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    int fd = kvm_fd.get();
     EXPECT_EQ(kvm_generic_init(&t.descriptor), 0);
-    EXPECT_EQ(kvm_fd, fd) << "an open device is kept";
+    EXPECT_EQ(kvm_fd.get(), fd) << "an open device is kept";
     EXPECT_EQ(kvm_generic_cleanup(&t.descriptor), 0);
-    EXPECT_EQ(kvm_fd, -1);
+    EXPECT_EQ(kvm_fd.get(), -1);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(kvm_generic_cleanup(&t.descriptor), 0);
 }
@@ -890,13 +888,13 @@ TEST_F(KvmRunner, DeviceThatCannotBeOpenedSkips)
             && mount("velmora-test", "/dev", "tmpfs", 0, nullptr) == 0) {
             make_block(workers);
             app->shmem->current_max_loop_count = 3;
-            kvm_fd = -1;
+            kvm_fd.reset();
             int init = kvm_generic_init(&t.descriptor);
             std::string text = stream_text(slice_record(0));
-            bool ok = init == -255 && kvm_fd == ~ENOENT
+            bool ok = init == -255 && kvm_fd.get() == ~ENOENT
                     && text.find("Failed to open /dev/kvm: No such file or directory") != std::string::npos;
             test_callback replacement = kvm_group_init();
-            ok = ok && replacement == kvm_open_failed && kvm_fd == ~ENOENT;
+            ok = ok && replacement == kvm_open_failed && kvm_fd.get() == ~ENOENT;
             verdict = ok ? 'y' : 'f';
         }
         (void)!write(pipefd[1], &verdict, 1);

@@ -149,11 +149,11 @@ TEST_F(FailingLog, FirstErrorIsToldOnceAndStopsTheStream)
         pid_t pid = fork();
         if (pid == 0) {
             shmem()->main_pid = getpid();       // only the main process tells
-            progress_fd = out.write_end.get();
-            log_file_fd = c.log_is_stdout ? progress_fd : log.write_end.get();
+            progress_fd.lend(out.write_end.get());
+            log_file_fd.lend(c.log_is_stdout ? progress_fd.get() : log.write_end.get());
             set_operator_stderr(operator_err.write_end.get());
-            int failing = c.log_fails ? log_file_fd : progress_fd;
-            int other = c.log_fails ? progress_fd : log_file_fd;
+            int failing = c.log_fails ? log_file_fd.get() : progress_fd.get();
+            int other = c.log_fails ? progress_fd.get() : log_file_fd.get();
             faulty_fd = failing;
             fail_errno = ENOSPC;
             int bad = output_write_failed() ? 1 : 0;
@@ -194,16 +194,16 @@ TEST_F(FailingLog, LogFileIsCutBackToItsLastWholeLine)
     pid_t pid = fork();
     if (pid == 0) {
         shmem()->main_pid = getpid();
-        log_file_fd = file.get();
-        progress_fd = operator_err.write_end.get() + 100;
+        log_file_fd.lend(file.get());
+        progress_fd.lend(operator_err.write_end.get() + 100);
         set_operator_stderr(operator_err.write_end.get());
-        write_pieces_to(log_file_fd, { "tests:\n", "- test: a\n" });
+        write_pieces_to(log_file_fd.get(), { "tests:\n", "- test: a\n" });
         // What a write that ran into the limit left of the next line.
-        if (write(log_file_fd, "  res", 5) != 5)
+        if (write(log_file_fd.get(), "  res", 5) != 5)
             _exit(1);
-        faulty_fd = log_file_fd;
+        faulty_fd = log_file_fd.get();
         fail_errno = EFBIG;
-        write_pieces_to(log_file_fd, { "ult: pass\n" });
+        write_pieces_to(log_file_fd.get(), { "ult: pass\n" });
         _exit(0);
     }
     int status;

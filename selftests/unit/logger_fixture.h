@@ -31,22 +31,19 @@ protected:
         app->model = 0x1;
         app->stepping = 0x2;
         app->current_test_starttime = 1000;
-        saved_log = log_file_fd;
-        saved_progress = progress_fd;
-        saved_capture = stderr_capture_fd;
-        stderr_capture_fd = -1;
-        log_file_fd = memfd_create("log", MFD_CLOEXEC);
-        progress_fd = memfd_create("progress", MFD_CLOEXEC);
+        saved_log = log_file_fd.get();
+        saved_progress = progress_fd.get();
+        saved_capture = stderr_capture_fd.release();
+        log_file_fd.lend(memfd_create("log", MFD_CLOEXEC));
+        progress_fd.lend(memfd_create("progress", MFD_CLOEXEC));
     }
     void TearDown() override
     {
-        close(log_file_fd);
-        close(progress_fd);
-        if (stderr_capture_fd >= 0)
-            close(stderr_capture_fd);
-        log_file_fd = saved_log;
-        progress_fd = saved_progress;
-        stderr_capture_fd = saved_capture;
+        close(log_file_fd.get());
+        close(progress_fd.get());
+        log_file_fd.lend(saved_log);
+        progress_fd.lend(saved_progress);
+        stderr_capture_fd.reset(saved_capture);
         app->package_ppins.clear();
         app->fatal_skips = false;
         StreamBlockTest::TearDown();
@@ -59,7 +56,7 @@ protected:
     }
     void reset_outputs()
     {
-        for (int fd : { log_file_fd, progress_fd }) {
+        for (int fd : { log_file_fd.get(), progress_fd.get() }) {
             ftruncate(fd, 0);
             lseek(fd, 0, SEEK_SET);
         }
@@ -78,9 +75,9 @@ protected:
     std::string log_text()
     {
         static const std::regex stamp(R"(\[ *[0-9]+\.[0-9]{6}\] )");
-        return std::regex_replace(file_bytes(log_file_fd), stamp, "");
+        return std::regex_replace(file_bytes(log_file_fd.get()), stamp, "");
     }
-    std::string progress_text() { return file_bytes(progress_fd); }
+    std::string progress_text() { return file_bytes(progress_fd.get()); }
 
     TestResult tap(std::vector<ChildExitStatus> kids, int seq = 1)
     {

@@ -22,9 +22,9 @@ protected:
         log = memfd_create("log", MFD_CLOEXEC);
         progress = memfd_create("progress", MFD_CLOEXEC);
         tty = memfd_create("tty", MFD_CLOEXEC);
-        log_file_fd = log;
-        progress_fd = progress;
-        tty_fd = -1;
+        log_file_fd.lend(log);
+        progress_fd.lend(progress);
+        tty_fd.reset();
         progress_line_state = 0;
         delete_log_on_pass = false;
         tests_header_state = TestsHeaderState::not_written;
@@ -38,12 +38,10 @@ protected:
         close(log);
         close(progress);
         close(tty);
-        if (stderr_capture_fd >= 0)
-            close(stderr_capture_fd);
-        stderr_capture_fd = -1;
-        log_file_fd = -1;
-        progress_fd = 1;
-        tty_fd = -1;
+        stderr_capture_fd.reset();
+        log_file_fd.lend(-1);           // closes a log the test opened
+        progress_fd.lend(1);
+        tty_fd.reset();
         std::string cmd = "rm -rf '" + tmpdir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
         StreamBlockTest::TearDown();
@@ -130,7 +128,7 @@ TEST_F(Output, TapLogLinesCarryRelativeTime)
 
 TEST_F(Output, LogOnProgressStreamPrintsOnce)
 {
-    log_file_fd = progress;
+    log_file_fd.lend(progress);
     shmem()->settings.verbosity = 0;
     logging_printf(0, "a\n");
     logging_printf(2, "b\n");
@@ -139,7 +137,7 @@ TEST_F(Output, LogOnProgressStreamPrintsOnce)
 
 TEST_F(Output, ProgressCopyClearsTheIndicatorLine)
 {
-    tty_fd = tty;
+    tty_fd.reset(dup(tty));
     progress_line_state = 1;
     shmem()->settings.verbosity = 1;
     logging_printf(1, "msg\n");
@@ -170,7 +168,7 @@ TEST_F(Output, ExitLine)
         { 2, 0, "exit: invalid\n" }, { 3, 0, "exit: invalid\n" }, { 130, 0, "exit: interrupted\n" },
         { 1, -1, "" },
     };
-    log_file_fd = progress;     // no notice: the log is the progress stream
+    log_file_fd.lend(progress);     // no notice: the log is the progress stream
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
         ASSERT_EQ(ftruncate(progress, 0), 0);
@@ -201,7 +199,7 @@ TEST_F(Output, LogFileNoticeOnFailure)
 
     ASSERT_EQ(ftruncate(progress, 0), 0);
     lseek(progress, 0, SEEK_SET);
-    log_file_fd = STDOUT_FILENO;        // no output format: the log is /dev/null
+    log_file_fd.lend(STDOUT_FILENO);        // no output format: the log is /dev/null
     print_log_file_notice();
     EXPECT_EQ(file_bytes(progress), "");
     app->output_log.clear();
@@ -226,7 +224,7 @@ TEST_F(Output, AutomaticLogNameIsDeletedAfterPass)
         EXPECT_EQ(dir_entries().size(), 1u);
         EXPECT_EQ(logging_print_exit(0), 0);
         EXPECT_EQ(dir_entries().size(), 0u);
-        EXPECT_EQ(log_file_fd, -1);
+        EXPECT_EQ(log_file_fd.get(), -1);
         delete_log_on_pass = false;
     }
 }
@@ -240,27 +238,25 @@ TEST_F(Output, NamedLogIsTruncatedAndKept)
     app->output_log = path;
     open_log_file();
     EXPECT_FALSE(delete_log_on_pass);
-    EXPECT_EQ(file_bytes(log_file_fd), "");
-    int fd = log_file_fd;
+    EXPECT_EQ(file_bytes(log_file_fd.get()), "");
     logging_print_exit(0);
     EXPECT_EQ(dir_entries(), std::vector<std::string>{ "named.yaml" });
-    close(fd);
 }
 
 TEST_F(Output, LogOpenFailureIsTold)
 {
     app->output_log = tmpdir + "/missing/dir/log.yaml";
-    int before = log_file_fd;
+    int before = log_file_fd.get();
     testing::internal::CaptureStderr();
     EXPECT_FALSE(open_log_file());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(program_invocation_name)
               + ": failed to open log file: " + tmpdir + "/missing/dir/log.yaml: No such file or directory\n");
-    EXPECT_EQ(log_file_fd, before);
+    EXPECT_EQ(log_file_fd.get(), before);
 }
 
 TEST_F(Output, CapturedStderrIsSanitisedAndEmptied)
 {
-    stderr_capture_fd = memfd_create("capture", MFD_CLOEXEC);
+    stderr_capture_fd.reset(memfd_create("capture", MFD_CLOEXEC));
     int headers = 0;
     auto header = [&](int fd) {
         ++headers;
@@ -271,16 +267,16 @@ TEST_F(Output, CapturedStderrIsSanitisedAndEmptied)
     EXPECT_EQ(headers, 0);                      // nothing captured: no block
 
     const char text[] = "one\ntwo \x1b[31mred\n";
-    ASSERT_EQ(write(stderr_capture_fd, text, sizeof(text) - 1), ssize_t(sizeof(text) - 1));
+    ASSERT_EQ(write(stderr_capture_fd.get(), text, sizeof(text) - 1), ssize_t(sizeof(text) - 1));
     shmem()->settings.verbosity = 1;
     copy_captured_stderr(header);
     std::string expected = "  stderr messages: |\n    one\n    two ?[31mred\n    \n";
     EXPECT_EQ(file_bytes(log), expected);
     EXPECT_EQ(file_bytes(progress), expected);
-    EXPECT_EQ(file_bytes(stderr_capture_fd), "");
-    EXPECT_EQ(lseek(stderr_capture_fd, 0, SEEK_CUR), 0);
+    EXPECT_EQ(file_bytes(stderr_capture_fd.get()), "");
+    EXPECT_EQ(lseek(stderr_capture_fd.get(), 0, SEEK_CUR), 0);
 
-    ASSERT_EQ(write(stderr_capture_fd, "x\n", 2), 2);
+    ASSERT_EQ(write(stderr_capture_fd.get(), "x\n", 2), 2);
     shmem()->settings.verbosity = 0;
     copy_captured_stderr(header);
     EXPECT_EQ(file_bytes(progress), expected);  // quiet: log only
@@ -303,7 +299,7 @@ TEST_F(Output, TestsHeaderStates)
     EXPECT_EQ(file_bytes(progress), "tests:\n");
 
     tests_header_state = TestsHeaderState::not_written;
-    log_file_fd = progress;
+    log_file_fd.lend(progress);
     ASSERT_EQ(ftruncate(progress, 0), 0);
     lseek(progress, 0, SEEK_SET);
     print_tests_header(false);
@@ -348,7 +344,7 @@ TEST_F(Output, ProgressIndicator)
 {
     shmem()->settings.output_format = OutputFormatNone;     // indicator only, no banner
     shmem()->settings.verbosity = 0;
-    tty_fd = tty;
+    tty_fd.reset(dup(tty));
     bool dumb = clear_sequence() == "\n";
 
     logging_init_test(&banner_test);
@@ -397,20 +393,20 @@ TEST_F(Output, InitOutputMovesStandardOutputAside)
         std::set_terminate(nullptr);
         check(logging_init_output() == 0, 10);
         struct stat progress_st, one, null_st;
-        fstat(progress_fd, &progress_st);
+        fstat(progress_fd.get(), &progress_st);
         fstat(STDOUT_FILENO, &one);
         stat("/dev/null", &null_st);
         check(progress_st.st_ino == before.st_ino && progress_st.st_dev == before.st_dev, 0);
-        check(fcntl(progress_fd, F_GETFD) & FD_CLOEXEC, 1);
+        check(fcntl(progress_fd.get(), F_GETFD) & FD_CLOEXEC, 1);
         check(one.st_rdev == null_st.st_rdev && S_ISCHR(one.st_mode), 2);
-        check(log_file_fd > 2 && log_file_fd != progress_fd, 3);
+        check(log_file_fd.get() > 2 && log_file_fd.get() != progress_fd.get(), 3);
         check(!delete_log_on_pass && access(path.c_str(), F_OK) == 0, 4);
-        check(stderr_capture_fd >= 0 && (fcntl(stderr_capture_fd, F_GETFD) & FD_CLOEXEC), 5);
+        check(stderr_capture_fd.get() >= 0 && (fcntl(stderr_capture_fd.get(), F_GETFD) & FD_CLOEXEC), 5);
         check(rec(0)->log_fd >= 0 && rec(0)->log_fd != rec(1)->log_fd, 6);
         const char *fatal = getenv("LIBC_FATAL_STDERR_");
         check(fatal && strcmp(fatal, "1") == 0, 7);
         check(std::get_terminate() == terminate_handler, 8);
-        check(tty_fd == -1 || isatty(progress_fd), 9);
+        check(tty_fd.get() == -1 || isatty(progress_fd.get()), 9);
         _exit(bad);
     }
     int status;

@@ -66,4 +66,39 @@ TEST(OwnedFd, ClosingKeepsErrno)
     EXPECT_EQ(errno, ENOSPC);
 }
 
+TEST(FdSlot, ClosesWhatItOwnsNeverWhatIsLent)
+{
+    int lent = open_null();
+    int owned = open_null();
+    {
+        FdSlot slot(lent);
+        EXPECT_EQ(slot.get(), lent);
+        EXPECT_FALSE(slot.owns());
+        slot.own(owned);
+        EXPECT_EQ(slot.get(), owned);
+        slot.lend(lent);                    // the owned one goes, the lent one is only held
+        EXPECT_FALSE(fd_is_open(owned));
+        EXPECT_EQ(slot.get(), lent);
+        EXPECT_EQ(slot.close(), 0);
+        EXPECT_EQ(slot.get(), -1);
+        EXPECT_TRUE(fd_is_open(lent));
+        slot.own(lent);
+    }
+    EXPECT_FALSE(fd_is_open(lent)) << "an owned descriptor goes with its slot";
+}
+
+TEST(FdSlot, LendingWhatItOwnsGivesUpTheDutyOnly)
+{
+    int raw = open_null();
+    {
+        FdSlot slot;
+        slot.own(raw);
+        slot.lend(raw);
+        EXPECT_FALSE(slot.owns());
+        EXPECT_TRUE(fd_is_open(raw));
+    }
+    EXPECT_TRUE(fd_is_open(raw));
+    close(raw);
+}
+
 } // namespace

@@ -30,18 +30,18 @@ protected:
                 ci.cache[l].id = -1;
             }
         }
-        saved_log = log_file_fd;
-        saved_progress = progress_fd;
+        saved_log = log_file_fd.get();
+        saved_progress = progress_fd.get();
         s->settings.output_format = OutputFormatNone;
     }
     void TearDown() override
     {
-        if (log_file_fd != saved_log)
-            close(log_file_fd);
-        if (progress_fd != saved_progress)
-            close(progress_fd);
-        log_file_fd = saved_log;
-        progress_fd = saved_progress;
+        if (log_file_fd.get() != saved_log)
+            close(log_file_fd.get());
+        if (progress_fd.get() != saved_progress)
+            close(progress_fd.get());
+        log_file_fd.lend(saved_log);
+        progress_fd.lend(saved_progress);
         StreamBlockTest::TearDown();
     }
 
@@ -49,11 +49,11 @@ protected:
     void capture_yaml()
     {
         shmem()->settings.output_format = OutputFormatYaml;
-        log_file_fd = memfd_create("log", MFD_CLOEXEC);
-        progress_fd = memfd_create("progress", MFD_CLOEXEC);
+        log_file_fd.lend(memfd_create("log", MFD_CLOEXEC));
+        progress_fd.lend(memfd_create("progress", MFD_CLOEXEC));
     }
-    std::string log_text() { return file_bytes(log_file_fd); }
-    std::string progress_text() { return file_bytes(progress_fd); }
+    std::string log_text() { return file_bytes(log_file_fd.get()); }
+    std::string progress_text() { return file_bytes(progress_fd.get()); }
 };
 
 ChildExitStatus child(TestResult r, int extra = 0)
@@ -288,8 +288,8 @@ TEST_F(Results, YamlRecordOfACrashAndAnOsError)
     EXPECT_NE(log.find("  - thread: main\n    runtime: "), std::string::npos) << log;
     EXPECT_NE(log.find("    resource-usage: { utime: "), std::string::npos) << log;
 
-    ftruncate(log_file_fd, 0);
-    lseek(log_file_fd, 0, SEEK_SET);
+    ftruncate(log_file_fd.get(), 0);
+    lseek(log_file_fd.get(), 0, SEEK_SET);
     kids = { child(TestOperatingSystemError, 73) };
     YamlLogger y(&test, kids.data(), kids.size());
     y.print();

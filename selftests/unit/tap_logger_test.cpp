@@ -174,8 +174,8 @@ TEST_F(TapKv, TapTimedOutMarksStuckWorkers)
 TEST_F(TapKv, TestOptionsNoticeOnceAndStderrByVerbosity)
 {
     use(OutputFormatTap, 0);
-    stderr_capture_fd = memfd_create("capture", MFD_CLOEXEC);
-    ASSERT_EQ(write(stderr_capture_fd, "oops\n", 5), 5);
+    stderr_capture_fd.reset(memfd_create("capture", MFD_CLOEXEC));
+    ASSERT_EQ(write(stderr_capture_fd.get(), "oops\n", 5), 5);
     message(0, LogLevelWarning, "zlib.level: 42", TestOption);
     const char notice[] = "# One or more tests used test options. Logging only in YAML.\n";
     tap({ child(TestPassed), child(TestPassed) });
@@ -184,17 +184,17 @@ TEST_F(TapKv, TestOptionsNoticeOnceAndStderrByVerbosity)
     EXPECT_EQ(log.find(notice), log.rfind(notice));
     EXPECT_NE(progress.find(notice), std::string::npos) << progress;
     EXPECT_EQ(log.find("oops"), std::string::npos) << log;
-    EXPECT_EQ(file_bytes(stderr_capture_fd), "") << "verbosity 0 still empties the capture";
+    EXPECT_EQ(file_bytes(stderr_capture_fd.get()), "") << "verbosity 0 still empties the capture";
 
     reset_outputs();
     use(OutputFormatTap, 1);
-    ASSERT_EQ(write(stderr_capture_fd, "oops\n", 5), 5);
+    ASSERT_EQ(write(stderr_capture_fd.get(), "oops\n", 5), 5);
     message(0, LogLevelWarning, "zlib.level: 42", TestOption);
     tap({ child(TestPassed), child(TestPassed) });
     log = log_text();
     EXPECT_EQ(log.find(notice), std::string::npos) << "only once in the run\n" << log;
     EXPECT_NE(log.find("  stderr messages: |\n    oops\n"), std::string::npos) << log;
-    EXPECT_EQ(file_bytes(stderr_capture_fd), "");
+    EXPECT_EQ(file_bytes(stderr_capture_fd.get()), "");
 }
 
 // ---- key-value -----------------------------------------------------------

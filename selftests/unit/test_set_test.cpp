@@ -131,30 +131,29 @@ TEST_F(TestSetTest, GroupRecords)
 
 TEST_F(TestSetTest, KvmGroupInitKeepsDeviceOrError)
 {
-    int saved = kvm_fd;
+    int saved = kvm_fd.release();
     test_callback r = kvm_group_init();
     int probe = open("/dev/kvm", O_RDWR | O_CLOEXEC);
     int probe_errno = errno;
     if (probe >= 0) {
         close(probe);
         EXPECT_EQ(r, nullptr);
-        EXPECT_GE(kvm_fd, 0);
-        close(kvm_fd);
+        EXPECT_GE(kvm_fd.get(), 0);
     } else {
         EXPECT_EQ(r, kvm_open_failed);
-        EXPECT_EQ(kvm_fd, ~probe_errno);
+        EXPECT_EQ(kvm_fd.get(), ~probe_errno);
     }
 
     PerThreadState main_record[1] = {};
     PerThreadState *saved_main = app->main_thread_data;
     app->main_thread_data = main_record;
-    kvm_fd = ~ENOENT;
+    kvm_fd.reset(~ENOENT);
     errno = 0;
     EXPECT_EQ(kvm_open_failed(nullptr), -255);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(main_record[0].failure_time, -1) << "the skip belongs to thread -1";
     app->main_thread_data = saved_main;
-    kvm_fd = saved;
+    kvm_fd.reset(saved);
 }
 
 TEST_F(TestSetTest, Lookup)

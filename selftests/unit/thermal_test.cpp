@@ -129,11 +129,11 @@ protected:
         block->settings.output_format = OutputFormatYaml;
         saved_block = app->shmem;
         app->shmem = block;
-        saved_progress = progress_fd;
-        saved_log = log_file_fd;
+        saved_progress = progress_fd.get();
+        saved_log = log_file_fd.get();
         capture = memfd_create("thermal", MFD_CLOEXEC);
-        progress_fd = -1;
-        log_file_fd = capture;
+        progress_fd.lend(-1);
+        log_file_fd.lend(capture);
         saved_temp = app->thermal_throttle_temp;
         saved_budget = app->thermal_throttle_budget;
         app->thermal_throttle_budget = 30000;
@@ -150,8 +150,8 @@ protected:
         thermal_sleep_step = saved_sleep;
         app->thermal_throttle_temp = saved_temp;
         app->thermal_throttle_budget = saved_budget;
-        progress_fd = saved_progress;
-        log_file_fd = saved_log;
+        progress_fd.lend(saved_progress);
+        log_file_fd.lend(saved_log);
         close(capture);
         app->shmem = saved_block;
         free(block);

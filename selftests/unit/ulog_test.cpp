@@ -101,7 +101,7 @@ TEST_F(UlogFixture, OffsetsOutsideTheFileAreRefusedUpFront)
         EXPECT_EQ(status, 64) << offsets;
         EXPECT_NE(err.find("invalid offset"), std::string::npos) << err;
         EXPECT_FALSE(app->ulog_words[0] || app->ulog_words[1] || app->ulog_words[2]) << offsets;
-        EXPECT_FALSE(app->ulog_targets[0].fd) << offsets;
+        EXPECT_TRUE(app->ulog_targets.empty()) << offsets;
     }
 }
 

@@ -88,6 +88,9 @@ VELMORA_KNOB_LIMIT const KnobLimit zstd_knob_limits[] = {
 ZSTD_TEST(zstd19_test, "zstd19",
           "ZStandard compression test - ZStandard compression and decompression with random data (level 19)",
           zstd19_init, zstd_random_run, 3000, 3, 0);
+// Bit 4 (0x10) of the default-level test's flags is read by nothing in the
+// framework (no TestFlags name has it): it only keeps this test's descriptor
+// the same as it has always been declared.
 ZSTD_TEST(zstd_test, "zstd",
           "ZStandard compression test - ZStandard compression and decompression with random data (default level)",
           zstd_init, zstd_random_run, 0, 3, 0x10);
