@@ -396,7 +396,11 @@ class InNamespace(unittest.TestCase):
         r, doc, events = self.traced(["--vary-uncore-frequency", "-e", "zlib1", "-t", "300"] + QUIET)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(doc["exit"], "pass")
-        self.assertEqual([t["result"] for t in doc["tests"]], ["pass"])
+        # A run that ends well inside its time is run again, so how many
+        # records there are depends on the machine's speed.
+        results = [t["result"] for t in doc["tests"]]
+        self.assertTrue(results)
+        self.assertEqual(set(results), {"pass"})
         # The unknown package counts as one: package 00 is pinned, then put back.
         package = "morvik_uncore_frequency/package_00_die_00/"
         runs, tail = run_records(events)
