@@ -639,7 +639,7 @@ static uint32_t random31()
 
 void random31_fill(uint32_t *out, size_t count)
 {
-    with_stream<true>([=](auto &s) {
+    with_stream([=](auto &s) {
         for (size_t i = 0; i < count; ++i)
             out[i] = s.next31();
         return 0;
@@ -687,7 +687,7 @@ void *memset_random(void *buffer, size_t length)
 
 uint64_t set_random_bits(unsigned count, unsigned nbits)
 {
-    return with_stream<true>([=](auto &s) { return random_stream::set_random_bits(s, count, nbits); });
+    return with_stream([=](auto &s) { return random_stream::set_random_bits(s, count, nbits); });
 }
 
 // The C library's random functions, exported so that library code in the

@@ -200,13 +200,13 @@ template <typename S> VELMORA_DRAW_INLINE uint32_t fp32_maybe_special(S &s, unsi
 }
 } // namespace
 
-uint8_t random_hfloat8() { return with_stream<true>([](auto &s) { return hfloat8(s); }); }
-uint8_t random_bfloat8() { return with_stream<true>([](auto &s) { return bfloat8(s); }); }
-uint16_t random_fp16() { return with_stream<true>([](auto &s) { return fp16(s); }); }
-uint16_t random_bfloat16() { return with_stream<true>([](auto &s) { return bfloat16(s); }); }
-uint32_t random_fp32() { return with_stream<true>([](auto &s) { return fp32(s); }); }
-uint64_t random_fp64() { return with_stream<true>([](auto &s) { return fp64(s); }); }
-Float80 random_fp80() { return with_stream<true>([](auto &s) { return fp80(s); }); }
+uint8_t random_hfloat8() { return with_stream([](auto &s) { return hfloat8(s); }); }
+uint8_t random_bfloat8() { return with_stream([](auto &s) { return bfloat8(s); }); }
+uint16_t random_fp16() { return with_stream([](auto &s) { return fp16(s); }); }
+uint16_t random_bfloat16() { return with_stream([](auto &s) { return bfloat16(s); }); }
+uint32_t random_fp32() { return with_stream([](auto &s) { return fp32(s); }); }
+uint64_t random_fp64() { return with_stream([](auto &s) { return fp64(s); }); }
+Float80 random_fp80() { return with_stream([](auto &s) { return fp80(s); }); }
 
 // The eight functions of one format; plain draws its plain random value.
 #define VELMORA_SPECIAL_FAMILY(T, name, table, Family, plain)                                          \
@@ -214,11 +214,11 @@ Float80 random_fp80() { return with_stream<true>([](auto &s) { return fp80(s); }
     T name##_special_entry(int index) { return table[size_t(index)]; }                                 \
     T name##_with_random_exponent(T value)                                                             \
     {                                                                                                  \
-        return with_stream<true>([&](auto &s) { return Family::with_random_exponent(s, value); });           \
+        return with_stream([&](auto &s) { return Family::with_random_exponent(s, value); });           \
     }                                                                                                  \
     T name##_with_exponent_in_range(T value, unsigned min, unsigned max)                               \
     {                                                                                                  \
-        return with_stream<true>([&](auto &s) { return Family::with_exponent_in_range(s, value, min, max); }); \
+        return with_stream([&](auto &s) { return Family::with_exponent_in_range(s, value, min, max); }); \
     }                                                                                                  \
     T name##_special_with_random_exponent(int index)                                                   \
     {                                                                                                  \
@@ -226,15 +226,15 @@ Float80 random_fp80() { return with_stream<true>([](auto &s) { return fp80(s); }
     }                                                                                                  \
     T name##_random_special_entry()                                                                    \
     {                                                                                                  \
-        return with_stream<true>([](auto &s) { return Family::random_entry(s); });                           \
+        return with_stream([](auto &s) { return Family::random_entry(s); });                           \
     }                                                                                                  \
     T random_##name##_special()                                                                        \
     {                                                                                                  \
-        return with_stream<true>([](auto &s) { return Family::random_special(s); });                         \
+        return with_stream([](auto &s) { return Family::random_special(s); });                         \
     }                                                                                                  \
     T random_##name##_maybe_special(unsigned percent)                                                  \
     {                                                                                                  \
-        return with_stream<true>([=](auto &s) {                                                              \
+        return with_stream([=](auto &s) {                                                              \
             return s.next32() % 100 < percent ? Family::random_special(s) : plain(s);                  \
         });                                                                                            \
     }
@@ -246,7 +246,7 @@ VELMORA_SPECIAL_FAMILY(Float80, fp80, fp80_table, Special80, fp80)
 
 void random_fp32_maybe_special_fill(uint32_t *out, size_t count, unsigned percent)
 {
-    with_stream<true>([=](auto &s) {
+    with_stream([=](auto &s) {
         for (size_t i = 0; i < count; ++i)
             out[i] = fp32_maybe_special(s, percent);
         return 0;

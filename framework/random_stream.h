@@ -149,75 +149,6 @@ public:
     }
 };
 
-struct LcgPowers {
-    uint64_t a[8];           // a^1 .. a^8 mod M
-    constexpr LcgPowers() : a()
-    {
-        for (unsigned j = 0; j < 8; ++j)
-            a[j] = lcg_power(j + 1);
-    }
-};
-inline constexpr LcgPowers lcg_powers{};
-
-// The same stream for functions that draw many values: the next eight steps
-// are computed from one state at once (x·a^1 .. x·a^8), so a run of draws
-// waits for one multiplication per eight steps instead of one per step.
-class LcgAhead {
-    RandomStateSlot *slot;
-    uint64_t x;                 // the state after the last step taken
-    uint64_t ahead[8];
-    unsigned pos = 8;
-
-    static uint64_t combine3(uint64_t a, uint64_t b, uint64_t c)
-    {
-        return (a & 0xffffff) | ((b << 24) & 0xffffff000000) | (c << 48);
-    }
-    void refill()
-    {
-        x = lcg_canonical(x);
-        for (unsigned j = 0; j < 8; ++j) {
-            uint64_t v = lcg_mulmod(x, lcg_powers.a[j]);
-            // Kept scalar: the steps are read back one by one, and a wide
-            // store does not forward to narrow loads.
-            asm("" : "+r"(v));
-            ahead[j] = v;
-        }
-        pos = 0;
-    }
-    VELMORA_DRAW_INLINE uint64_t step()
-    {
-        if (pos == 8)
-            refill();
-        return x = ahead[pos++];
-    }
-
-public:
-    explicit LcgAhead(RandomStateSlot *p) : slot(p) { memcpy(&x, p->bytes, sizeof(x)); }
-    ~LcgAhead() { memcpy(slot->bytes, &x, sizeof(x)); }
-    LcgAhead(const LcgAhead &) = delete;
-    LcgAhead &operator=(const LcgAhead &) = delete;
-
-    uint32_t next31() { return uint32_t(step()); }
-    uint32_t next32()
-    {
-        uint64_t a = step();
-        uint64_t b = step();
-        return uint32_t((a & 0xffff) | (b << 16));
-    }
-    uint64_t next64()
-    {
-        uint64_t a = step();
-        uint64_t b = step();
-        uint64_t c = step();
-        return combine3(a, b, c);
-    }
-    __uint128_t next128()
-    {
-        uint64_t lo = next64();
-        return lo | __uint128_t(next64()) << 64;
-    }
-};
-
 class Constant {
     uint32_t c;
 
@@ -252,8 +183,7 @@ inline RandomEngineWrapper *installed_engine()
 }
 
 // Calls f with the calling thread's stream; f must draw only through it.
-// Many: f draws many values, and the LCG computes steps ahead.
-template <bool Many = false, typename F> inline auto with_stream(F &&f)
+template <typename F> inline auto with_stream(F &&f)
 {
     RandomEngineWrapper *e = installed_engine();
     RandomStateSlot *slot = e->slot_for(thread_num);
@@ -263,13 +193,8 @@ template <bool Many = false, typename F> inline auto with_stream(F &&f)
         return f(s);
     }
     case RandomEngineWrapper::LcgKind: {
-        if constexpr (Many) {
-            LcgAhead s(slot);
-            return f(s);
-        } else {
-            Lcg s(slot);
-            return f(s);
-        }
+        Lcg s(slot);
+        return f(s);
     }
     case RandomEngineWrapper::ConstantKind: {
         Constant s(slot);
