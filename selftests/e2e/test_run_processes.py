@@ -256,7 +256,10 @@ class StartedInBackground(RunCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 doc = load(self.dir)
                 self.assertEqual(doc["exit"], "pass")
-                self.assertEqual([t["result"] for t in records(doc, "zlib1")], ["pass"])
+                # A short run that ends early is run again: count-free.
+                results = [t["result"] for t in records(doc, "zlib1")]
+                self.assertTrue(results)
+                self.assertEqual(set(results), {"pass"})
 
 
 @unittest.skipUnless(has_test("zlib1") and FAULT_SHIM, "needs the zlib tests and the fault shim")

@@ -28,9 +28,11 @@ class Results(unittest.TestCase):
             with self.subTest(mode=mode):
                 r, doc, _ = run_logged(FAST + ["-f", mode], self.dir)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                # A run that ends well inside its time is run again, so how
+                # many records there are depends on the machine's speed.
                 rec = records(doc, "zlib1")
-                self.assertEqual(len(rec), 1)
-                self.assertEqual(rec[0]["result"], "pass")
+                self.assertTrue(rec)
+                self.assertEqual({t["result"] for t in rec}, {"pass"})
                 self.assertIn("exit: pass", r.stdout)
 
     def test_failure_from_a_knob_in_each_fork_mode(self):

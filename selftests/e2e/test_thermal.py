@@ -36,7 +36,10 @@ class Threshold(unittest.TestCase):
             r, doc, text = run_logged(["--temperature-threshold", threshold, "-e", "zlib1", "-t", "100",
                                        "--disable=mce_check"], d, timeout=200)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual([t["result"] for t in records(doc, "zlib1")], ["pass"])
+        # A short run that ends early is run again: count-free.
+        results = [t["result"] for t in records(doc, "zlib1")]
+        self.assertTrue(results)
+        self.assertEqual(set(results), {"pass"})
         return text
 
     def test_thresholds(self):
