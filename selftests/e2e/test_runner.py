@@ -99,8 +99,14 @@ class Results(unittest.TestCase):
         out = os.path.join(self.dir, "args")
         r, doc, _ = run_logged(FAST + ["--wrapper-script", 'echo "$@" > %s.@@; exec "$0" "$@"' % out], self.dir)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        names = [f for f in os.listdir(self.dir) if f.startswith("args.")]
-        self.assertEqual(names, ["args.zlib1.1"])
+        # A run that ends well inside its time is repeated, so a fast machine
+        # may add args.zlib1.2 and on; one slice means no ",<slice>" suffix.
+        names = sorted((f for f in os.listdir(self.dir) if f.startswith("args.")),
+                       key=lambda f: int(f.rsplit(".", 1)[1]) if f.rsplit(".", 1)[1].isdigit() else -1)
+        self.assertTrue(names, "the wrapper never ran")
+        self.assertEqual(names[0], "args.zlib1.1")
+        for n, name in enumerate(names, 1):
+            self.assertEqual(name, "args.zlib1.%d" % n)
         with open(os.path.join(self.dir, names[0])) as f:
             words = f.read().split()
         self.assertEqual(words[0:2], ["-x", "0"])
