@@ -280,29 +280,31 @@ private:
         return p == lcg_modulus ? 0 : p;
     }
 #ifdef __AVX2__
-    // x * c mod M in each 64-bit lane, for x, c < M. The second fold leaves
-    // 0 .. M, and M would stand for a product divisible by M, which M being
-    // prime allows only for x = 0, whose product is 0 already.
+    // x * c mod M in each 64-bit lane, for x, c < M.
     static __m256i mulmod_lanes(__m256i x, __m256i c)
     {
         const __m256i m = _mm256_set1_epi64x(lcg_modulus);
         __m256i p = _mm256_mul_epu32(x, c);
         p = _mm256_add_epi64(_mm256_and_si256(p, m), _mm256_srli_epi64(p, 31));
-        return _mm256_add_epi64(_mm256_and_si256(p, m), _mm256_srli_epi64(p, 31));
+        // p is below 2^32 now, so its low 32 bits hold it and the second
+        // fold is "subtract M if that does not wrap": an unsigned minimum.
+        return _mm256_min_epu32(p, _mm256_sub_epi32(p, m));
     }
     // groups groups of four blocks from base (below M); returns the state
     // after them. Step k of block b of a group sits in lane b of vector k,
     // so each lane moves on by a^24 on its own, the lanes' multiplications
     // do not wait for one another, and the blocks' bytes come out of
-    // lane-wise shifts and masks.
+    // lane-wise shifts and masks. The six vectors are named, not an array,
+    // so that they stay in registers instead of going through the stack.
     static uint64_t wide_groups(unsigned char *p, size_t groups, uint64_t base)
     {
         static_assert(steps_per_block == 6 && group_blocks == 4);
         const uint64_t *a = jump_table.power;
-        __m256i v[steps_per_block];
-        for (size_t k = 0; k < steps_per_block; ++k)
-            v[k] = _mm256_set_epi64x(int64_t(mulmod(a[18 + k], base)), int64_t(mulmod(a[12 + k], base)),
-                                     int64_t(mulmod(a[6 + k], base)), int64_t(mulmod(a[k], base)));
+        // Step k + 1 of each block is step 1 of it times a^k.
+        __m256i v0 = _mm256_set_epi64x(int64_t(mulmod(a[18], base)), int64_t(mulmod(a[12], base)),
+                                       int64_t(mulmod(a[6], base)), int64_t(mulmod(a[0], base)));
+        auto later = [&](size_t k) { return mulmod_lanes(v0, _mm256_set1_epi64x(int64_t(a[k - 1]))); };
+        __m256i v1 = later(1), v2 = later(2), v3 = later(3), v4 = later(4), v5 = later(5);
         const __m256i jump = _mm256_set1_epi64x(int64_t(a[23]));
         const __m256i low = _mm256_set1_epi64x(0xffffff), middle = _mm256_set1_epi64x(0xffffff000000);
         auto combine = [&](__m256i a, __m256i b, __m256i c) {
@@ -310,16 +312,20 @@ private:
             return _mm256_or_si256(v, _mm256_slli_epi64(c, 48));
         };
         for (size_t g = 0;; p += 16 * group_blocks) {
-            __m256i lo = combine(v[0], v[1], v[2]), hi = combine(v[3], v[4], v[5]);
+            __m256i lo = combine(v0, v1, v2), hi = combine(v3, v4, v5);
             __m256i even = _mm256_unpacklo_epi64(lo, hi), odd = _mm256_unpackhi_epi64(lo, hi);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_permute2x128_si256(even, odd, 0x20));
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32), _mm256_permute2x128_si256(even, odd, 0x31));
             if (++g == groups)
                 break;
-            for (__m256i &lane : v)
-                lane = mulmod_lanes(lane, jump);
+            v0 = mulmod_lanes(v0, jump);
+            v1 = mulmod_lanes(v1, jump);
+            v2 = mulmod_lanes(v2, jump);
+            v3 = mulmod_lanes(v3, jump);
+            v4 = mulmod_lanes(v4, jump);
+            v5 = mulmod_lanes(v5, jump);
         }
-        return uint64_t(_mm256_extract_epi64(v[steps_per_block - 1], 3));
+        return uint64_t(_mm256_extract_epi64(v5, 3));
     }
 #endif
     static void store_blocks(unsigned char *p, const uint64_t *t, size_t blocks)
