@@ -646,8 +646,8 @@ static uint32_t random31()
 void random31_fill(uint32_t *out, size_t count)
 {
     with_stream([=](auto &s) {
-        for (size_t i = 0; i < count; ++i)
-            out[i] = s.next31();
+        uint32_t *p = out;
+        random_stream::each31(s, count, [&](uint32_t v) { *p++ = v; });
         return 0;
     });
 }

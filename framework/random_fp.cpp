@@ -4,6 +4,7 @@
 #include "random_stream.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 
 namespace {
@@ -59,11 +60,22 @@ template <typename T, unsigned W, T Base, size_t Extra = 0> constexpr auto build
 constexpr auto fp16_table = build_table<uint16_t, 10, 0x7c00, 1>();
 constexpr auto fp32_table = build_table<uint32_t, 23, 0x3f800000>();
 constexpr auto fp64_table = build_table<uint64_t, 52, 0x3ff0000000000000>();
+// An extended value as two words, the second holding the sign-and-exponent
+// word and the padding: the work on it stays in registers, where the
+// structure's pieces of 8, 2 and 6 bytes would go through memory.
+struct Words80 {
+    uint64_t mantissa;
+    uint64_t high;
+};
+static_assert(sizeof(Words80) == sizeof(Float80));
+inline Words80 words(Float80 v) { return std::bit_cast<Words80>(v); }
+inline Float80 float80(Words80 w) { return std::bit_cast<Float80>(w); }
+
 constexpr auto fp80_table = [] {
     constexpr auto patterns = special_patterns<63>();
-    std::array<Float80, patterns.size()> t{};
+    std::array<Words80, patterns.size()> t{};
     for (size_t i = 0; i < patterns.size(); ++i)
-        t[i] = Float80{ 0x8000000000000000 | patterns[i], 0x7fff, {} };
+        t[i] = Words80{ 0x8000000000000000 | patterns[i], 0x7fff };
     return t;
 }();
 
@@ -80,8 +92,9 @@ template <typename T, unsigned W, unsigned ExpBits> struct Layout {
     {
         T v = T(value & ~(exponent_mask | sign_bit));
         v |= T(T(exponent) << W) & exponent_mask;
-        if (sign & 1)
-            v |= sign_bit;
+        // Shifted in rather than tested: a random bit is a branch the
+        // processor guesses wrong half the time.
+        v |= T(T(sign & 1) << (W + ExpBits));
         return v;
     }
 };
@@ -90,72 +103,68 @@ using Fp32 = Layout<uint32_t, 23, 8>;
 using Fp64 = Layout<uint64_t, 52, 11>;
 using Fp80 = Layout<uint16_t, 0, 15>;        // the sign-and-exponent word
 
-// Sum of two draws below B: triangular around B - 1, never all ones.
-template <typename S> VELMORA_DRAW_INLINE uint64_t random_exponent(S &s, unsigned bound, uint32_t *sign)
+// Sum of two draws below B: triangular around B - 1, never all ones. r
+// holds the sign draw and the two exponent draws.
+inline uint64_t random_exponent(const uint32_t *r, unsigned bound, uint32_t *sign)
 {
-    uint32_t r1 = s.next32();
-    uint32_t r2 = s.next32();
-    uint32_t r3 = s.next32();
-    *sign = r1 & 1;
-    return uint64_t(r2 % bound) + (r3 % bound);
+    *sign = r[0] & 1;
+    return uint64_t(r[1] % bound) + (r[2] % bound);
 }
+
+using random_stream::next32s;
+using random_stream::set_random_bits;
+using random_stream::with_stream;
 
 template <typename S> VELMORA_DRAW_INLINE uint64_t exponent_in_range(S &s, unsigned min, unsigned max, uint32_t *sign)
 {
-    uint32_t r1 = s.next32();
-    uint32_t r2 = s.next32();
+    auto [r1, r2] = next32s<2>(s);
     *sign = r1 & 1;
     // An empty range (min > max) has no meaning: it gives min.
     uint64_t span = max >= min ? uint64_t(max) - min + 1 : 1;
     return min + r2 % span;
 }
 
-using random_stream::set_random_bits;
-using random_stream::with_stream;
-
 template <typename S> VELMORA_DRAW_INLINE uint8_t hfloat8(S &s)
 {
-    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    auto [r1, r2, r3] = next32s<3>(s);
     return uint8_t((r1 & 1) << 7 | (r2 & 15) << 3 | set_random_bits(s, r3 & 3, 3));
 }
 
 template <typename S> VELMORA_DRAW_INLINE uint8_t bfloat8(S &s)
 {
-    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    auto [r1, r2, r3] = next32s<3>(s);
     return uint8_t((r1 & 1) << 7 | (r2 & 31) << 2 | set_random_bits(s, r3 % 3, 2));
 }
 
 template <typename S> VELMORA_DRAW_INLINE uint16_t fp16(S &s)
 {
-    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    auto [r1, r2, r3] = next32s<3>(s);
     return uint16_t((r1 & 1) << 15 | (r2 & 31) << 10 | set_random_bits(s, r3 % 11, 10));
 }
 
 template <typename S> VELMORA_DRAW_INLINE uint16_t bfloat16(S &s)
 {
-    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    auto [r1, r2, r3] = next32s<3>(s);
     return uint16_t((r1 & 1) << 15 | (r2 & 255) << 7 | set_random_bits(s, r3 & 7, 7));
 }
 
 template <typename S> VELMORA_DRAW_INLINE uint32_t fp32(S &s)
 {
-    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    auto [r1, r2, r3] = next32s<3>(s);
     return uint32_t((r1 & 1) << 31 | (r2 & 255) << 23 | set_random_bits(s, r3 % 24, 23));
 }
 
 template <typename S> VELMORA_DRAW_INLINE uint64_t fp64(S &s)
 {
-    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
+    auto [r1, r2, r3] = next32s<3>(s);
     return uint64_t(r1 & 1) << 63 | uint64_t(r2 & 2047) << 52 | set_random_bits(s, r3 % 53, 52);
 }
 
-template <typename S> VELMORA_DRAW_INLINE Float80 fp80(S &s)
+template <typename S> VELMORA_DRAW_INLINE Words80 fp80(S &s)
 {
-    uint32_t r1 = s.next32(), r2 = s.next32(), r3 = s.next32();
-    Float80 v{};
-    v.mantissa = set_random_bits(s, r3 & 63, 63) | (uint64_t(1) << 63);
-    v.sign_exponent = uint16_t((r1 & 1) << 15 | (r2 & 32767));
-    return v;
+    auto [r1, r2, r3] = next32s<3>(s);
+    uint64_t mantissa = set_random_bits(s, r3 & 63, 63) | (uint64_t(1) << 63);
+    return { mantissa, (r1 & 1) << 15 | (r2 & 32767) };
 }
 
 // The special-value family of one format: its table, its exponent bound and
@@ -164,7 +173,7 @@ template <typename T, const auto &Table, unsigned Bound, typename L> struct Spec
     template <typename S> static VELMORA_DRAW_INLINE T with_random_exponent(S &s, T value)
     {
         uint32_t sign;
-        uint64_t e = random_exponent(s, Bound, &sign);
+        uint64_t e = random_exponent(next32s<3>(s).data(), Bound, &sign);
         return L::with(value, sign, e);
     }
     template <typename S> static VELMORA_DRAW_INLINE T with_exponent_in_range(S &s, T value, unsigned min, unsigned max)
@@ -176,15 +185,19 @@ template <typename T, const auto &Table, unsigned Bound, typename L> struct Spec
     template <typename S> static VELMORA_DRAW_INLINE T random_entry(S &s) { return Table[s.next32() % Table.size()]; }
     template <typename S> static VELMORA_DRAW_INLINE T random_special(S &s)
     {
-        return with_random_exponent(s, random_entry(s));   // the index draw first
+        auto r = next32s<4>(s);                // the index draw first
+        uint32_t sign;
+        uint64_t e = random_exponent(r.data() + 1, Bound, &sign);
+        return L::with(Table[r[0] % Table.size()], sign, e);
     }
 };
 
 // The extended format changes only its sign-and-exponent word.
 struct Fp80Layout {
-    static Float80 with(Float80 value, uint32_t sign, uint64_t exponent)
+    static Words80 with(Words80 value, uint32_t sign, uint64_t exponent)
     {
-        value.sign_exponent = Fp80::with(value.sign_exponent, sign, exponent);
+        uint16_t se = Fp80::with(uint16_t(value.high), sign, exponent);
+        value.high = (value.high & ~uint64_t(0xffff)) | se;
         return value;
     }
 };
@@ -192,7 +205,7 @@ struct Fp80Layout {
 using Special16 = Special<uint16_t, fp16_table, 15, Fp16>;
 using Special32 = Special<uint32_t, fp32_table, 127, Fp32>;
 using Special64 = Special<uint64_t, fp64_table, 1023, Fp64>;
-using Special80 = Special<Float80, fp80_table, 16383, Fp80Layout>;
+using Special80 = Special<Words80, fp80_table, 16383, Fp80Layout>;
 
 template <typename S> VELMORA_DRAW_INLINE uint32_t fp32_maybe_special(S &s, unsigned percent)
 {
@@ -206,19 +219,28 @@ uint16_t random_fp16() { return with_stream([](auto &s) { return fp16(s); }); }
 uint16_t random_bfloat16() { return with_stream([](auto &s) { return bfloat16(s); }); }
 uint32_t random_fp32() { return with_stream([](auto &s) { return fp32(s); }); }
 uint64_t random_fp64() { return with_stream([](auto &s) { return fp64(s); }); }
-Float80 random_fp80() { return with_stream([](auto &s) { return fp80(s); }); }
+Float80 random_fp80() { return float80(with_stream([](auto &s) { return fp80(s); })); }
+
+// The public form of a family's values: the extended one goes out as its
+// structure.
+template <typename T> T outer(T v) { return v; }
+Float80 outer(Words80 v) { return float80(v); }
+template <typename T> T inner(T v) { return v; }
+Words80 inner(Float80 v) { return words(v); }
 
 // The eight functions of one format; plain draws its plain random value.
 #define VELMORA_SPECIAL_FAMILY(T, name, table, Family, plain)                                          \
     int name##_special_count() { return int(table.size()); }                                           \
-    T name##_special_entry(int index) { return table[size_t(index)]; }                                 \
+    T name##_special_entry(int index) { return outer(table[size_t(index)]); }                          \
     T name##_with_random_exponent(T value)                                                             \
     {                                                                                                  \
-        return with_stream([&](auto &s) { return Family::with_random_exponent(s, value); });           \
+        auto v = inner(value);                                                                         \
+        return outer(with_stream([&](auto &s) { return Family::with_random_exponent(s, v); }));        \
     }                                                                                                  \
     T name##_with_exponent_in_range(T value, unsigned min, unsigned max)                               \
     {                                                                                                  \
-        return with_stream([&](auto &s) { return Family::with_exponent_in_range(s, value, min, max); }); \
+        auto v = inner(value);                                                                         \
+        return outer(with_stream([&](auto &s) { return Family::with_exponent_in_range(s, v, min, max); })); \
     }                                                                                                  \
     T name##_special_with_random_exponent(int index)                                                   \
     {                                                                                                  \
@@ -226,17 +248,17 @@ Float80 random_fp80() { return with_stream([](auto &s) { return fp80(s); }); }
     }                                                                                                  \
     T name##_random_special_entry()                                                                    \
     {                                                                                                  \
-        return with_stream([](auto &s) { return Family::random_entry(s); });                           \
+        return outer(with_stream([](auto &s) { return Family::random_entry(s); }));                    \
     }                                                                                                  \
     T random_##name##_special()                                                                        \
     {                                                                                                  \
-        return with_stream([](auto &s) { return Family::random_special(s); });                         \
+        return outer(with_stream([](auto &s) { return Family::random_special(s); }));                  \
     }                                                                                                  \
     T random_##name##_maybe_special(unsigned percent)                                                  \
     {                                                                                                  \
-        return with_stream([=](auto &s) {                                                              \
+        return outer(with_stream([=](auto &s) {                                                        \
             return s.next32() % 100 < percent ? Family::random_special(s) : plain(s);                  \
-        });                                                                                            \
+        }));                                                                                           \
     }
 
 VELMORA_SPECIAL_FAMILY(uint16_t, fp16, fp16_table, Special16, fp16)

@@ -12,6 +12,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <array>
+#include <iterator>
+#include <utility>
+
 #include <emmintrin.h>
 
 // The functions that draw through a stream are inlined into the one that
@@ -69,6 +73,20 @@ inline __m128i aes_round(__m128i v, __m128i k)
 #endif
     return r;
 }
+
+// a^k mod M for k = 0 .. 2 * lcg_ahead: the states a run of draws reaches
+// from one state.
+constexpr unsigned lcg_ahead = 64;
+struct LcgPowers {
+    uint64_t p[2 * lcg_ahead + 1];
+    constexpr LcgPowers() : p()
+    {
+        p[0] = 1;
+        for (unsigned k = 1; k < std::size(p); ++k)
+            p[k] = p[k - 1] * lcg_multiplier % lcg_modulus;
+    }
+};
+inline constexpr LcgPowers lcg_powers{};
 
 class Aes {
     RandomStateSlot *slot;
@@ -147,6 +165,50 @@ public:
         uint64_t lo = next64();
         return lo | __uint128_t(next64()) << 64;
     }
+
+    // Runs of draws: every state of a run comes from the first by one
+    // multiplication with a^k, so the steps do not wait for one another;
+    // only the last one goes on to the next run.
+    template <typename F> VELMORA_DRAW_INLINE void each32(unsigned count, F &&f)
+    {
+        reduce();
+        uint64_t base = x;
+        while (count) {
+            unsigned n = count < lcg_ahead ? count : lcg_ahead;
+            for (unsigned i = 0; i < n; ++i) {
+                uint64_t a = lcg_mulmod(base, lcg_powers.p[2 * i + 1]);
+                uint64_t b = lcg_mulmod(base, lcg_powers.p[2 * i + 2]);
+                f(uint32_t((a & 0xffff) | (b << 16)));
+            }
+            base = lcg_mulmod(base, lcg_powers.p[2 * n]);
+            count -= n;
+        }
+        x = base;
+    }
+    template <unsigned N> VELMORA_DRAW_INLINE std::array<uint32_t, N> next32s()
+    {
+        static_assert(N <= lcg_ahead);
+        reduce();
+        uint64_t base = x;
+        x = lcg_mulmod(base, lcg_powers.p[2 * N]);
+        return [&]<size_t... I>(std::index_sequence<I...>) {
+            return std::array<uint32_t, N>{ uint32_t((lcg_mulmod(base, lcg_powers.p[2 * I + 1]) & 0xffff) |
+                                                     (lcg_mulmod(base, lcg_powers.p[2 * I + 2]) << 16))... };
+        }(std::make_index_sequence<N>());
+    }
+    template <typename F> VELMORA_DRAW_INLINE void each31(size_t count, F &&f)
+    {
+        reduce();
+        uint64_t base = x;
+        while (count) {
+            unsigned n = count < 2 * lcg_ahead ? unsigned(count) : 2 * lcg_ahead;
+            for (unsigned i = 1; i <= n; ++i)
+                f(uint32_t(lcg_mulmod(base, lcg_powers.p[i])));
+            base = lcg_mulmod(base, lcg_powers.p[n]);
+            count -= n;
+        }
+        x = base;
+    }
 };
 
 class Constant {
@@ -171,6 +233,41 @@ public:
     uint64_t next64() { return e->generate64(slot); }
     __uint128_t next128() { return e->generate128(slot); }
 };
+
+// f(next32()) count times; f(next31()) count times. An engine that can do
+// better has its own.
+template <typename S, typename F> VELMORA_DRAW_INLINE void each32(S &s, unsigned count, F &&f)
+{
+    if constexpr (requires { s.each32(count, f); }) {
+        s.each32(count, f);
+    } else {
+        for (unsigned i = 0; i < count; ++i)
+            f(s.next32());
+    }
+}
+template <typename S, typename F> VELMORA_DRAW_INLINE void each31(S &s, size_t count, F &&f)
+{
+    if constexpr (requires { s.each31(count, f); }) {
+        s.each31(count, f);
+    } else {
+        for (size_t i = 0; i < count; ++i)
+            f(s.next31());
+    }
+}
+
+// The next N 32-bit draws, in order, written out rather than looped so that
+// they stay in registers.
+template <unsigned N, typename S> VELMORA_DRAW_INLINE std::array<uint32_t, N> next32s(S &s)
+{
+    if constexpr (requires { s.template next32s<N>(); }) {
+        return s.template next32s<N>();
+    } else {
+        // A braced list is evaluated from left to right.
+        return [&]<size_t... I>(std::index_sequence<I...>) {
+            return std::array<uint32_t, N>{ (void(I), s.next32())... };
+        }(std::make_index_sequence<N>());
+    }
+}
 
 // The engine, created on first use by draws made before random_init.
 RandomEngineWrapper *installed_engine_slow();
@@ -225,6 +322,20 @@ inline uint32_t mod_small(uint32_t r, unsigned n)
     return uint32_t((__uint128_t(low) * n) >> 64);
 }
 
+// 0, but only once v is known: the compiler cannot see through it, and the
+// processor takes it as a result of v.
+inline uint64_t zero_after(uint64_t v)
+{
+    asm("and $0, %0" : "+r"(v));
+    return v;
+}
+
+alignas(64) inline constexpr uint8_t identity_bytes[64] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+    22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+    44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63,
+};
+
 template <typename S> VELMORA_DRAW_INLINE uint64_t set_random_bits(S &s, unsigned count, unsigned nbits)
 {
     // A 64-bit mask has no bits above 63 to choose from.
@@ -235,17 +346,23 @@ template <typename S> VELMORA_DRAW_INLINE uint64_t set_random_bits(S &s, unsigne
     if (count >= nbits || count > 63)
         return (uint64_t(1) << nbits) - 1;
 
+    // Copied whole: a few vector moves rather than a store per byte.
     uint8_t candidates[64];
-    for (unsigned i = 0; i < nbits; ++i)
-        candidates[i] = uint8_t(i);
+    memcpy(candidates, identity_bytes, sizeof(candidates));
     uint64_t result = 0;
     unsigned n = nbits;
-    for (unsigned k = 0; k < count; ++k) {
-        unsigned i = mod_small(s.next32(), n);
+    // The last candidate's place is known long before the earlier stores'
+    // are, and a load that ran ahead of a store to the same byte costs a
+    // flush of everything after it. So its load adds order: always 0, but
+    // computed from every position chosen so far.
+    uint64_t order = 0;
+    each32(s, count, [&](uint32_t r) {
+        unsigned i = mod_small(r, n);
         --n;
+        order += zero_after(i);
         result |= uint64_t(1) << candidates[i];
-        candidates[i] = candidates[n];      // harmless when i == n
-    }
+        candidates[i] = candidates[n + order];      // harmless when i == n
+    });
     return result;
 }
 
