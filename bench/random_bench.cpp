@@ -14,6 +14,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <wmmintrin.h>
+
 #include <functional>
 #include <vector>
 
@@ -83,6 +85,29 @@ template <typename Matrix, typename Rule> Call fill(const char *name, Rule rule)
     return { name, [m, rule] { eigen_fill_square(*m, 64, rule); keep(m->data()[0]); }, 64 * 64 };
 }
 
+// The least a single draw can cost: one step whose state lives in memory
+// between calls, as every slot's does, so that each call waits for the last
+// one's store before it steps. Nothing else of a draw is in it.
+RandomStateSlot floor_slot;
+__attribute__((noinline, target("aes,sse2"))) uint32_t aes_step_floor()
+{
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(floor_slot.bytes));
+    __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(floor_slot.bytes + 16));
+    s = _mm_aesenc_si128(s, k);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(floor_slot.bytes), s);
+    return uint32_t(_mm_cvtsi128_si32(s));
+}
+__attribute__((noinline)) uint32_t lcg_step_floor()
+{
+    uint64_t x;
+    memcpy(&x, floor_slot.bytes, 8);
+    uint64_t p = x * 48271;     // x below M, as after every step
+    p = (p & 0x7fffffff) + (p >> 31);
+    x = (p & 0x7fffffff) + (p >> 31);
+    memcpy(floor_slot.bytes, &x, 8);
+    return uint32_t(x);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -146,6 +171,11 @@ int main(int argc, char **argv)
         printf("\n");
         fflush(stdout);
     }
+
+    memset(floor_slot.bytes, 0x5a, sizeof(floor_slot.bytes));
+    memset(floor_slot.bytes + 3, 0, 5);     // an LCG state below M
+    printf("%-32s %10.2f %10.2f\n", "(one step via memory: floor)", ns_per_value(seconds, batch, each(aes_step_floor)),
+           ns_per_value(seconds, batch, each(lcg_step_floor)));
 
     printf("\n%-32s %10s %10s %10s\n", "memset_random GB/s", "AES", "LCG", "LCG/AES");
     for (size_t length : { size_t(4096), size_t(64 * 1024), size_t(1024 * 1024) }) {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 ApplicationState *app;
-thread_local int thread_num;
+thread_local constinit int thread_num = 0;
 cpu_info *cpu_info_window;
 TestDescriptor *current_test;
 thread_local bool thread_is_cancellable;

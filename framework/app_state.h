@@ -132,7 +132,9 @@ struct ApplicationState {
 
 // ---- Process-wide globals --------------------------------------------------
 extern ApplicationState *app;
-extern thread_local int thread_num;
+// constinit: other files then read it directly, with no check for a
+// per-thread initialiser on every access.
+extern thread_local constinit int thread_num;
 // Base of the cpu_info window of this process (record i is the i-th
 // selected CPU, or the i-th CPU of the slice in a test child).
 extern struct cpu_info *cpu_info_window;

@@ -377,8 +377,10 @@ static bool file_option(OptionMap &map, const OptionFiling &f, const char *text)
         std::optional<int32_t> ms = parse_time_ms(text);
         if (!ms)
             return false;
-        // A negative time-out would time out every test at its start.
-        if (f.code == opt_timeout && *ms < 0) {
+        // A negative time-out would time out every test at its start, and
+        // a negative kill time-out would take the hung child's diagnostics
+        // away before they are made.
+        if ((f.code == opt_timeout || f.code == opt_timeout_kill) && *ms < 0) {
             fprintf(stderr, "%s: invalid time \"%s\": a time-out cannot be negative\n", program_invocation_name,
                     text);
             return false;

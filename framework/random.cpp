@@ -664,7 +664,12 @@ double frandom_scale(double scale)
 
 long double frandoml_scale(long double scale)
 {
-    return (long double)random64() * 0x1p-64L * scale;
+    // The conversion of the top bit as a table add, not the compiler's
+    // branch on it, which a random value mispredicts half the time. Both
+    // steps are exact in the 64-bit mantissa.
+    static const float top_bit[2] = { 0.0f, 0x1p64f };
+    uint64_t v = random64();
+    return ((long double)int64_t(v) + top_bit[v >> 63]) * 0x1p-64L * scale;
 }
 
 void *memset_random(void *buffer, size_t length)

@@ -164,6 +164,7 @@ class CommandLine(unittest.TestCase):
             (["-f", "sometimes"], "unknown value to -f\n"),
             (["--output-format=xml"], f"{VELMORA}: unknown output format: xml\n"),
             (["--timeout=-1s", "--version"], f'{VELMORA}: invalid time "-1s": a time-out cannot be negative\n'),
+            (["--timeout-kill", "-5", "--version"], f'{VELMORA}: invalid time "-5": a time-out cannot be negative\n'),
             (["-Y161"], f"{VELMORA}: error: value out of range for option '-Y / --yaml': 161 "
                         "(minimum is 0, maximum 160)\n"),
             (["--use-builtin-test-list"], f"{VELMORA}: --use-builtin-test-list specified but this build "

@@ -99,7 +99,10 @@ class SpecialTestAttribution(unittest.TestCase):
                     self.assertEqual(r.returncode, 1, r.stdout + r.stderr + text)
                     for c in layout.by_cpu:
                         self.assertEqual(m.smi(c), SMI_START + (c in raised), c)
-                    self.assertEqual([t["result"] for t in records(doc, "zstd_aaa")], ["pass"], text)
+                    # A run that ends well inside its time is repeated.
+                    results = [t["result"] for t in records(doc, "zstd_aaa")]
+                    self.assertTrue(results, text)
+                    self.assertEqual(set(results), {"pass"}, text)
                     self.check_smi(plan, raised, doc, text)
                     self.check_mce(layout, plan, raised, doc, text)
 
