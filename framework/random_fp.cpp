@@ -113,6 +113,7 @@ inline uint64_t random_exponent(const uint32_t *r, unsigned bound, uint32_t *sig
 
 using random_stream::next32s;
 using random_stream::set_random_bits;
+using random_stream::set_random_bits_small;
 using random_stream::with_stream;
 
 template <typename S> VELMORA_DRAW_INLINE uint64_t exponent_in_range(S &s, unsigned min, unsigned max, uint32_t *sign)
@@ -127,13 +128,13 @@ template <typename S> VELMORA_DRAW_INLINE uint64_t exponent_in_range(S &s, unsig
 template <typename S> VELMORA_DRAW_INLINE uint8_t hfloat8(S &s)
 {
     auto [r1, r2, r3] = next32s<3>(s);
-    return uint8_t((r1 & 1) << 7 | (r2 & 15) << 3 | set_random_bits(s, r3 & 3, 3));
+    return uint8_t((r1 & 1) << 7 | (r2 & 15) << 3 | set_random_bits_small<3>(s, r3 & 3));
 }
 
 template <typename S> VELMORA_DRAW_INLINE uint8_t bfloat8(S &s)
 {
     auto [r1, r2, r3] = next32s<3>(s);
-    return uint8_t((r1 & 1) << 7 | (r2 & 31) << 2 | set_random_bits(s, r3 % 3, 2));
+    return uint8_t((r1 & 1) << 7 | (r2 & 31) << 2 | set_random_bits_small<2>(s, r3 % 3));
 }
 
 template <typename S> VELMORA_DRAW_INLINE uint16_t fp16(S &s)

@@ -108,6 +108,22 @@ public:
         return uint32_t(_mm_cvtsi128_si32(s));
     }
     uint32_t next31() { return next32() & 0x7fffffff; }
+    // The next N draws, all of them made, with the stream left after the
+    // first count (count <= N): a choice of state instead of a branch.
+    template <unsigned N> VELMORA_DRAW_INLINE std::array<uint32_t, N> next32s_keeping(unsigned count)
+    {
+        std::array<uint32_t, N> r;
+        const __m128i want = _mm_set1_epi32(int(count));
+        __m128i kept = s;
+        for (unsigned i = 0; i < N; ++i) {
+            s = aes_round(s, k);
+            r[i] = uint32_t(_mm_cvtsi128_si32(s));
+            __m128i m = _mm_cmpeq_epi32(want, _mm_set1_epi32(int(i + 1)));
+            kept = _mm_or_si128(_mm_and_si128(m, s), _mm_andnot_si128(m, kept));
+        }
+        s = kept;
+        return r;
+    }
     uint64_t next64()
     {
         s = aes_round(s, k);
@@ -185,12 +201,13 @@ public:
         }
         x = base;
     }
-    template <unsigned N> VELMORA_DRAW_INLINE std::array<uint32_t, N> next32s()
+    template <unsigned N> VELMORA_DRAW_INLINE std::array<uint32_t, N> next32s() { return next32s_keeping<N>(N); }
+    template <unsigned N> VELMORA_DRAW_INLINE std::array<uint32_t, N> next32s_keeping(unsigned count)
     {
         static_assert(N <= lcg_ahead);
         reduce();
         uint64_t base = x;
-        x = lcg_mulmod(base, lcg_powers.p[2 * N]);
+        x = lcg_mulmod(base, lcg_powers.p[2 * count]);
         return [&]<size_t... I>(std::index_sequence<I...>) {
             return std::array<uint32_t, N>{ uint32_t((lcg_mulmod(base, lcg_powers.p[2 * I + 1]) & 0xffff) |
                                                      (lcg_mulmod(base, lcg_powers.p[2 * I + 2]) << 16))... };
@@ -319,7 +336,11 @@ inline constexpr ModTable mod_table{};
 inline uint32_t mod_small(uint32_t r, unsigned n)
 {
     uint64_t low = mod_table.c[n] * r;
-    return uint32_t((__uint128_t(low) * n) >> 64);
+    // Hidden from the compiler, which would otherwise count a loop's n down
+    // as a 128-bit number and multiply by all of it.
+    uint64_t wide_n = n;
+    asm("" : "+r"(wide_n));
+    return uint32_t((__uint128_t(low) * wide_n) >> 64);
 }
 
 // 0, but only once v is known: the compiler cannot see through it, and the
@@ -364,6 +385,35 @@ template <typename S> VELMORA_DRAW_INLINE uint64_t set_random_bits(S &s, unsigne
         candidates[i] = candidates[n + order];      // harmless when i == n
     });
     return result;
+}
+
+// set_random_bits(s, count, NBits) for count <= NBits, for the 8-bit
+// formats' few mantissa bits. Where the stream allows, without a branch on
+// the count: the count is random, so a loop over it ends where the
+// processor guessed wrong, every other call. All NBits - 1 draws are made,
+// the stream is left after the first count, and only those count; the
+// candidates are nibbles of one register. Wider mantissas lose more to the
+// extra draws than they save.
+template <unsigned NBits, typename S> VELMORA_DRAW_INLINE uint64_t set_random_bits_small(S &s, unsigned count)
+{
+    static_assert(NBits >= 2 && NBits <= 4);
+    if constexpr (!requires { s.template next32s_keeping<NBits - 1>(count); }) {
+        return set_random_bits(s, count, NBits);
+    } else {
+        auto r = s.template next32s_keeping<NBits - 1>(count < NBits ? count : 0);
+        uint64_t candidates = 0xfedcba9876543210;
+        uint64_t result = 0;
+        for (unsigned k = 0; k + 1 < NBits; ++k) {
+            unsigned n = NBits - k;
+            unsigned i = 4 * (r[k] % n);
+            uint64_t c = (candidates >> i) & 15;
+            uint64_t last = (candidates >> (4 * (n - 1))) & 15;
+            candidates = (candidates & ~(uint64_t(15) << i)) | (last << i);
+            result |= (uint64_t(k < count) << c);
+        }
+        uint64_t all = (uint64_t(1) << NBits) - 1;
+        return result | (all & (0 - uint64_t(count >= NBits)));
+    }
 }
 
 } // namespace random_stream
