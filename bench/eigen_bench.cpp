@@ -15,6 +15,7 @@
 // "long" runs every run in this process; "child" forks a process per run,
 // as velmora's fork mode does, and waits for it.
 #include "app_state.h"
+#include "malloc_overrides.h"
 #include "random.h"
 #include "tests/cpu/eigen_matrices.h"
 #include "tests/cpu/eigen_sparse/eigen_sparse.h"
@@ -214,6 +215,10 @@ int main(int argc, char **argv)
         return 64;
     }
 
+    // The allocator set up as velmora's main sets it up: with glibc's
+    // defaults every large block of a worker's loop would be a fresh
+    // mapping, faulted in again on each loop.
+    tune_library_allocator();
     // The process state the random engine needs, as in a test child.
     app = new ApplicationState;
     app->thread_count = int(cpus.size());
