@@ -137,11 +137,13 @@ template <typename S> VELMORA_DRAW_INLINE uint8_t bfloat8(S &s)
     return uint8_t((r1 & 1) << 7 | (r2 & 31) << 2 | set_random_bits_small<2>(s, r3 % 3));
 }
 
-template <typename S> VELMORA_DRAW_INLINE uint16_t fp16(S &s)
+using Draws3 = std::array<uint32_t, 3>;
+template <typename S> VELMORA_DRAW_INLINE uint16_t fp16(S &s, Draws3 r)
 {
-    auto [r1, r2, r3] = next32s<3>(s);
+    auto [r1, r2, r3] = r;
     return uint16_t((r1 & 1) << 15 | (r2 & 31) << 10 | set_random_bits(s, r3 % 11, 10));
 }
+template <typename S> VELMORA_DRAW_INLINE uint16_t fp16(S &s) { return fp16(s, next32s<3>(s)); }
 
 template <typename S> VELMORA_DRAW_INLINE uint16_t bfloat16(S &s)
 {
@@ -149,24 +151,27 @@ template <typename S> VELMORA_DRAW_INLINE uint16_t bfloat16(S &s)
     return uint16_t((r1 & 1) << 15 | (r2 & 255) << 7 | set_random_bits(s, r3 & 7, 7));
 }
 
-template <typename S> VELMORA_DRAW_INLINE uint32_t fp32(S &s)
+template <typename S> VELMORA_DRAW_INLINE uint32_t fp32(S &s, Draws3 r)
 {
-    auto [r1, r2, r3] = next32s<3>(s);
+    auto [r1, r2, r3] = r;
     return uint32_t((r1 & 1) << 31 | (r2 & 255) << 23 | set_random_bits(s, r3 % 24, 23));
 }
+template <typename S> VELMORA_DRAW_INLINE uint32_t fp32(S &s) { return fp32(s, next32s<3>(s)); }
 
-template <typename S> VELMORA_DRAW_INLINE uint64_t fp64(S &s)
+template <typename S> VELMORA_DRAW_INLINE uint64_t fp64(S &s, Draws3 r)
 {
-    auto [r1, r2, r3] = next32s<3>(s);
+    auto [r1, r2, r3] = r;
     return uint64_t(r1 & 1) << 63 | uint64_t(r2 & 2047) << 52 | set_random_bits(s, r3 % 53, 52);
 }
+template <typename S> VELMORA_DRAW_INLINE uint64_t fp64(S &s) { return fp64(s, next32s<3>(s)); }
 
-template <typename S> VELMORA_DRAW_INLINE Words80 fp80(S &s)
+template <typename S> VELMORA_DRAW_INLINE Words80 fp80(S &s, Draws3 r)
 {
-    auto [r1, r2, r3] = next32s<3>(s);
+    auto [r1, r2, r3] = r;
     uint64_t mantissa = set_random_bits(s, r3 & 63, 63) | (uint64_t(1) << 63);
     return { mantissa, (r1 & 1) << 15 | (r2 & 32767) };
 }
+template <typename S> VELMORA_DRAW_INLINE Words80 fp80(S &s) { return fp80(s, next32s<3>(s)); }
 
 // The special-value family of one format: its table, its exponent bound and
 // how a sign and exponent go into a value.
@@ -184,12 +189,23 @@ template <typename T, const auto &Table, unsigned Bound, typename L> struct Spec
         return L::with(value, sign, e);
     }
     template <typename S> static VELMORA_DRAW_INLINE T random_entry(S &s) { return Table[s.next32() % Table.size()]; }
-    template <typename S> static VELMORA_DRAW_INLINE T random_special(S &s)
+    // From its draws: the index, the sign and the two exponent draws.
+    static T special(std::array<uint32_t, 4> r)
     {
-        auto r = next32s<4>(s);                // the index draw first
         uint32_t sign;
         uint64_t e = random_exponent(r.data() + 1, Bound, &sign);
         return L::with(Table[r[0] % Table.size()], sign, e);
+    }
+    template <typename S> static VELMORA_DRAW_INLINE T random_special(S &s) { return special(next32s<4>(s)); }
+    // percent in 100 special values, the others plain(s, draws): the draws
+    // the two have in common are made before the choice, so that a choice
+    // the processor guessed wrong holds up less of the stream's chain.
+    template <typename S, typename P> static VELMORA_DRAW_INLINE T maybe_special(S &s, unsigned percent, P plain)
+    {
+        auto [r0, r1, r2, r3] = next32s<4>(s);
+        if (r0 % 100 < percent)
+            return special({ r1, r2, r3, s.next32() });
+        return plain(s, Draws3{ r1, r2, r3 });
     }
 };
 
@@ -210,7 +226,7 @@ using Special80 = Special<Words80, fp80_table, 16383, Fp80Layout>;
 
 template <typename S> VELMORA_DRAW_INLINE uint32_t fp32_maybe_special(S &s, unsigned percent)
 {
-    return s.next32() % 100 < percent ? Special32::random_special(s) : fp32(s);
+    return Special32::maybe_special(s, percent, [](S &s, Draws3 r) { return fp32(s, r); });
 }
 } // namespace
 
@@ -258,7 +274,7 @@ Words80 inner(Float80 v) { return words(v); }
     T random_##name##_maybe_special(unsigned percent)                                                  \
     {                                                                                                  \
         return outer(with_stream([=](auto &s) {                                                        \
-            return s.next32() % 100 < percent ? Family::random_special(s) : plain(s);                  \
+            return Family::maybe_special(s, percent, [](auto &s, Draws3 r) { return plain(s, r); });   \
         }));                                                                                           \
     }
 
