@@ -148,6 +148,18 @@ class Lcg {
         return (a & 0xffffff) | ((b << 24) & 0xffffff000000) | (c << 48);
     }
     void reduce() { x = lcg_canonical(x); }
+    // Draw i of a run from its first state: the low halves of states 2i + 1
+    // and 2i + 2. The second fold of each takes off 2^31 - 1 or nothing,
+    // which for the low 16 bits is adding bit 31.
+    static uint32_t draw32(uint64_t base, size_t i)
+    {
+        auto low = [&](uint64_t power) {
+            uint64_t p = base * power;
+            p = (p & lcg_modulus) + (p >> 31);
+            return p + (p >> 31);
+        };
+        return uint32_t((low(lcg_powers.p[2 * i + 1]) & 0xffff) | (low(lcg_powers.p[2 * i + 2]) << 16));
+    }
 
 public:
     explicit Lcg(RandomStateSlot *p) : slot(p) { memcpy(&x, p->bytes, sizeof(x)); }
@@ -191,11 +203,8 @@ public:
         uint64_t base = x;
         while (count) {
             unsigned n = count < lcg_ahead ? count : lcg_ahead;
-            for (unsigned i = 0; i < n; ++i) {
-                uint64_t a = lcg_mulmod(base, lcg_powers.p[2 * i + 1]);
-                uint64_t b = lcg_mulmod(base, lcg_powers.p[2 * i + 2]);
-                f(uint32_t((a & 0xffff) | (b << 16)));
-            }
+            for (unsigned i = 0; i < n; ++i)
+                f(draw32(base, i));
             base = lcg_mulmod(base, lcg_powers.p[2 * n]);
             count -= n;
         }
@@ -209,8 +218,7 @@ public:
         uint64_t base = x;
         x = lcg_mulmod(base, lcg_powers.p[2 * count]);
         return [&]<size_t... I>(std::index_sequence<I...>) {
-            return std::array<uint32_t, N>{ uint32_t((lcg_mulmod(base, lcg_powers.p[2 * I + 1]) & 0xffff) |
-                                                     (lcg_mulmod(base, lcg_powers.p[2 * I + 2]) << 16))... };
+            return std::array<uint32_t, N>{ draw32(base, I)... };
         }(std::make_index_sequence<N>());
     }
     template <typename F> VELMORA_DRAW_INLINE void each31(size_t count, F &&f)
