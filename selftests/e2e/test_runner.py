@@ -101,13 +101,10 @@ class Results(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         # A run that ends well inside its time is repeated, so a fast machine
         # may add args.zlib1.2 and on; one slice means no ",<slice>" suffix.
-        names = sorted((f for f in os.listdir(self.dir) if f.startswith("args.")),
-                       key=lambda f: int(f.rsplit(".", 1)[1]) if f.rsplit(".", 1)[1].isdigit() else -1)
+        names = sorted(f for f in os.listdir(self.dir) if f.startswith("args."))
         self.assertTrue(names, "the wrapper never ran")
-        self.assertEqual(names[0], "args.zlib1.1")
-        for n, name in enumerate(names, 1):
-            self.assertEqual(name, "args.zlib1.%d" % n)
-        with open(os.path.join(self.dir, names[0])) as f:
+        self.assertEqual(names, sorted("args.zlib1.%d" % n for n in range(1, len(names) + 1)))
+        with open(os.path.join(self.dir, "args.zlib1.1")) as f:
             words = f.read().split()
         self.assertEqual(words[0:2], ["-x", "0"])
         self.assertEqual(words[3], "zlib1")
